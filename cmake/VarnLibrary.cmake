@@ -1,0 +1,42 @@
+# varn_library(<target>
+#   [DEPS <public link deps...>] [PRIVATE_DEPS <...>]
+#   [TEST_DEPS <extra test deps...>] [SANITIZE])
+#
+# One library per top-level folder: sources from src/ (globbed, so adding a
+# file needs no edit here), headers under include/<namespace>/, tests from
+# tests/*.cpp built into one GoogleTest executable registered with CTest.
+# SANITIZE marks the suite for the address- and thread-sanitizer passes.
+function(varn_library target)
+  cmake_parse_arguments(ARG "SANITIZE" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
+  if(_srcs)
+    add_library(${target} STATIC ${_srcs})
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(_tests AND BUILD_TESTING)
+    set(_t ${target}_tests)
+    add_executable(${_t} ${_tests})
+    target_include_directories(${_t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${_t} PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    set(_labels unit)
+    if(ARG_SANITIZE)
+      list(APPEND _labels sanitize)
+      set_property(GLOBAL APPEND PROPERTY VARN_SANITIZE_SUITES ${_t})
+    endif()
+    if(VARN_SANITIZE AND NOT ARG_SANITIZE)
+      return()
+    endif()
+    add_test(NAME ${_t} COMMAND ${_t} --gtest_brief=1)
+    set_tests_properties(${_t} PROPERTIES LABELS "${_labels}"
+      ENVIRONMENT "VARN_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endif()
+endfunction()

@@ -1,0 +1,117 @@
+#include "varn_base/debug_fmt.hpp"
+
+#include <iterator>
+
+namespace varn_base {
+namespace {
+
+// Characters written with a backslash escape of their own; everything else
+// printable is written as is.
+bool is_non_printable(char32_t c) {
+    return c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0) || c == 0xad ||
+           (c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e) || c == 0xfeff;
+}
+
+void append_utf8(fmt::memory_buffer& out, char32_t c) {
+    char buf[4];
+    int n = 0;
+    if (c < 0x80) {
+        buf[n++] = static_cast<char>(c);
+    } else if (c < 0x800) {
+        buf[n++] = static_cast<char>(0xc0 | (c >> 6));
+        buf[n++] = static_cast<char>(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+        buf[n++] = static_cast<char>(0xe0 | (c >> 12));
+        buf[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        buf[n++] = static_cast<char>(0x80 | (c & 0x3f));
+    } else {
+        buf[n++] = static_cast<char>(0xf0 | (c >> 18));
+        buf[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+        buf[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        buf[n++] = static_cast<char>(0x80 | (c & 0x3f));
+    }
+    out.append(buf, buf + n);
+}
+
+void write_escaped(fmt::memory_buffer& out, char32_t c, char quote) {
+    switch (c) {
+        case U'\0': out.append(std::string_view("\\0")); return;
+        case U'\t': out.append(std::string_view("\\t")); return;
+        case U'\r': out.append(std::string_view("\\r")); return;
+        case U'\n': out.append(std::string_view("\\n")); return;
+        case U'\\': out.append(std::string_view("\\\\")); return;
+        default: break;
+    }
+    if (c == static_cast<char32_t>(quote)) {
+        out.push_back('\\');
+        out.push_back(quote);
+        return;
+    }
+    if (is_non_printable(c)) {
+        fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<uint32_t>(c));
+        return;
+    }
+    append_utf8(out, c);
+}
+
+// Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when the
+// bytes there are not valid UTF-8.
+size_t decode_utf8(std::string_view text, size_t i, char32_t& out) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char c0 = b(i);
+    if (c0 < 0x80) { out = c0; return 1; }
+    size_t len;
+    char32_t cp;
+    if (c0 >= 0xc2 && c0 <= 0xdf) { len = 2; cp = c0 & 0x1f; }
+    else if (c0 >= 0xe0 && c0 <= 0xef) { len = 3; cp = c0 & 0x0f; }
+    else if (c0 >= 0xf0 && c0 <= 0xf4) { len = 4; cp = c0 & 0x07; }
+    else return 0;
+    if (i + len > text.size()) return 0;
+    for (size_t k = 1; k < len; ++k) {
+        unsigned char ck = b(i + k);
+        if ((ck & 0xc0) != 0x80) return 0;
+        cp = (cp << 6) | (ck & 0x3f);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))
+        return 0;
+    out = cp;
+    return len;
+}
+
+}  // namespace
+
+void write_debug_str(fmt::memory_buffer& out, std::string_view text) {
+    out.push_back('"');
+    for (size_t i = 0; i < text.size();) {
+        char32_t c;
+        size_t n = decode_utf8(text, i, c);
+        if (n == 0) {
+            fmt::format_to(std::back_inserter(out), "\\x{{{:02x}}}", static_cast<unsigned char>(text[i]));
+            ++i;
+            continue;
+        }
+        write_escaped(out, c, '"');
+        i += n;
+    }
+    out.push_back('"');
+}
+
+void write_debug_char(fmt::memory_buffer& out, char32_t c) {
+    out.push_back('\'');
+    write_escaped(out, c, '\'');
+    out.push_back('\'');
+}
+
+std::string debug_str(std::string_view text) {
+    fmt::memory_buffer b;
+    write_debug_str(b, text);
+    return fmt::to_string(b);
+}
+
+std::string debug_char(char32_t c) {
+    fmt::memory_buffer b;
+    write_debug_char(b, c);
+    return fmt::to_string(b);
+}
+
+}  // namespace varn_base

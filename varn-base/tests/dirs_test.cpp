@@ -1,0 +1,82 @@
+#include "varn_base/dirs.hpp"
+#include "varn_base/debug_fmt.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+using namespace varn_base;
+
+namespace {
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+    return [vars](const char* name) -> std::optional<std::string> {
+        auto it = vars.find(name);
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
+    };
+}
+}  // namespace
+
+TEST(ProjectDirs, FollowsXdgBaseDirectories) {
+    auto d = project_dirs_from(env_of({{"HOME", "/home/u"}}));
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->config_dir, "/home/u/.config/Kavolin Games/varn/config");
+    EXPECT_EQ(d->data_dir, "/home/u/.local/share/Kavolin Games/varn/data");
+    EXPECT_EQ(d->cache_dir, "/home/u/.cache/Kavolin Games/varn/cache");
+    EXPECT_EQ(d->data_local_dir, d->data_dir);
+    EXPECT_EQ(d->config_local_dir, d->config_dir);
+
+    auto x = project_dirs_from(env_of({{"HOME", "/home/u"},
+                                       {"XDG_CONFIG_HOME", "/cfg"},
+                                       {"XDG_DATA_HOME", "relative/ignored"},
+                                       {"XDG_CACHE_HOME", "/c"}}));
+    ASSERT_TRUE(x.has_value());
+    EXPECT_EQ(x->config_dir, "/cfg/Kavolin Games/varn/config");
+    EXPECT_EQ(x->data_dir, "/home/u/.local/share/Kavolin Games/varn/data");
+    EXPECT_EQ(x->cache_dir, "/c/Kavolin Games/varn/cache");
+}
+
+TEST(ProjectDirs, ProcessEnvironmentGivesAFolderSet) {
+    auto d = project_dirs();
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->config_dir.filename(), "config");
+    EXPECT_EQ(d->config_dir.parent_path().filename(), "varn");
+    EXPECT_EQ(d->config_dir.parent_path().parent_path().filename(), "Kavolin Games");
+}
+
+TEST(UnlockFile, ReleasesAndIsQuietWithoutLock) {
+    auto path = std::filesystem::temp_directory_path() / ("varn-lock-" + std::to_string(::getpid()));
+    int a = ::open(path.c_str(), O_CREAT | O_RDWR, 0600);
+    int b = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    fs::unlock_file(a);  // nothing held: no effect
+    ASSERT_EQ(::flock(a, LOCK_EX | LOCK_NB), 0);
+    EXPECT_NE(::flock(b, LOCK_EX | LOCK_NB), 0);  // another open file is refused
+    fs::unlock_file(a);
+    EXPECT_EQ(::flock(b, LOCK_EX | LOCK_NB), 0);
+    fs::unlock_file(-1);  // a bad handle is ignored too
+    ::close(a);
+    ::close(b);
+    std::filesystem::remove(path);
+}
+
+TEST(Version, BuiltOnceAndShared) {
+    EXPECT_EQ(version(), "0.8.6-nightly+0");
+    EXPECT_EQ(&version(), &version());
+}
+
+TEST(DebugFmt, EscapesLikeTheStructuredDebugForm) {
+    EXPECT_EQ(debug_str("a\"b\\c\nd\te"), R"("a\"b\\c\nd\te")");
+    EXPECT_EQ(debug_str("it's é"), "\"it's é\"");
+    EXPECT_EQ(debug_str(std::string("\x01\xff", 2)), R"("\u{1}\x{ff}")");
+    EXPECT_EQ(debug_char('g'), "'g'");
+    EXPECT_EQ(debug_char('\''), R"('\'')");
+    EXPECT_EQ(debug_char('"'), "'\"'");
+}
