@@ -80,3 +80,17 @@ TEST(DebugFmt, EscapesLikeTheStructuredDebugForm) {
     EXPECT_EQ(debug_char('\''), R"('\'')");
     EXPECT_EQ(debug_char('"'), "'\"'");
 }
+
+#include "varn_base/io_error.hpp"
+
+TEST(IoError, TextsOfOsAndSimpleErrors) {
+    auto e = IoError::from_errno(ENOENT);
+    EXPECT_EQ(e.kind(), IoErrorKind::NotFound);
+    EXPECT_EQ(e.to_string(), "No such file or directory (os error 2)");
+    EXPECT_EQ(e.debug_string(), R"(Os { code: 2, kind: NotFound, message: "No such file or directory" })");
+    auto s = IoError::simple(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
+    EXPECT_EQ(fmt::format("{}", s), "failed to fill whole buffer");
+    EXPECT_EQ(s.raw_os_error(), 0);
+    EXPECT_EQ(IoError::from_error_code(std::make_error_code(std::errc::permission_denied)).kind(),
+              IoErrorKind::PermissionDenied);
+}
