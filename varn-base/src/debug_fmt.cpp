@@ -12,7 +12,7 @@ bool is_non_printable(char32_t c) {
            (c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e) || c == 0xfeff;
 }
 
-void append_utf8(fmt::memory_buffer& out, char32_t c) {
+void append_utf8(std::string& out, char32_t c) {
     char buf[4];
     int n = 0;
     if (c < 0x80) {
@@ -33,7 +33,7 @@ void append_utf8(fmt::memory_buffer& out, char32_t c) {
     out.append(buf, buf + n);
 }
 
-void write_escaped(fmt::memory_buffer& out, char32_t c, char quote) {
+void write_escaped(std::string& out, char32_t c, char quote) {
     switch (c) {
         case U'\0': out.append(std::string_view("\\0")); return;
         case U'\t': out.append(std::string_view("\\t")); return;
@@ -80,7 +80,7 @@ size_t decode_utf8(std::string_view text, size_t i, char32_t& out) {
 
 }  // namespace
 
-void write_debug_str(fmt::memory_buffer& out, std::string_view text) {
+void write_debug_str(std::string& out, std::string_view text) {
     out.push_back('"');
     for (size_t i = 0; i < text.size();) {
         char32_t c;
@@ -96,22 +96,22 @@ void write_debug_str(fmt::memory_buffer& out, std::string_view text) {
     out.push_back('"');
 }
 
-void write_debug_char(fmt::memory_buffer& out, char32_t c) {
+void write_debug_char(std::string& out, char32_t c) {
     out.push_back('\'');
     write_escaped(out, c, '\'');
     out.push_back('\'');
 }
 
 std::string debug_str(std::string_view text) {
-    fmt::memory_buffer b;
+    std::string b;
     write_debug_str(b, text);
-    return fmt::to_string(b);
+    return b;
 }
 
 std::string debug_char(char32_t c) {
-    fmt::memory_buffer b;
+    std::string b;
     write_debug_char(b, c);
-    return fmt::to_string(b);
+    return b;
 }
 
 }  // namespace varn_base

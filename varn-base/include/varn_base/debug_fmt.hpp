@@ -2,7 +2,7 @@
 // The structured debug form shared by records, error kinds and traces:
 // texts are quoted with escapes, characters in single quotes.
 #include <fmt/core.h>
-#include <fmt/format.h>
+#include <string>
 
 #include <string>
 #include <string_view>
@@ -11,11 +11,11 @@ namespace varn_base {
 
 // Appends `text` in double quotes, escaping quotes, backslashes and control
 // characters; bytes that are not valid UTF-8 are written as \x{NN}.
-void write_debug_str(fmt::memory_buffer& out, std::string_view text);
+void write_debug_str(std::string& out, std::string_view text);
 
 // Appends a character code (a Unicode scalar value) in single quotes with the
 // same escaping rules as write_debug_str.
-void write_debug_char(fmt::memory_buffer& out, char32_t c);
+void write_debug_char(std::string& out, char32_t c);
 
 std::string debug_str(std::string_view text);
 std::string debug_char(char32_t c);

@@ -1,0 +1,23 @@
+#pragma once
+// The storage layer's error sets.
+#include "varn_error_set/error_set.hpp"
+
+namespace varn_storage {
+
+// the storage layer's store operations (get, put, copy)
+VARN_ERROR_SET(StorageError, AddressNotFound, PayloadNotFound, SlowDown, Oversized, NotFound, Disconnected,
+    NotAuthorized, NotAuthenticated, Maintenance, NoRemote, NotSupported, Internal);
+
+// fragment read, write and reassembly, and remote store failures
+VARN_ERROR_SET(FragmentError, AddressNotFound, PayloadNotFound, NotConnected, Disconnected, SlowDown,
+    Oversized, Maintenance, NoRemote, NotAuthenticated, NotAuthorized, NotFound, NotSupported, Internal);
+
+// the local immutable store's inner steps and fragment decompression
+VARN_ERROR_SET(LocalStoreError, NotSupported, Internal);
+
+// opening a repository's data store and deserialising its entries
+VARN_ERROR_SET(MutableStoreError, Internal);
+// reading and writing pack files and their directory
+VARN_ERROR_SET(PackStoreError, Internal);
+
+}  // namespace varn_storage
