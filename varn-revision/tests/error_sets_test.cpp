@@ -20,34 +20,35 @@ std::vector<std::string_view> names() {
     return out;
 }
 
-// Every 45-kind module set, by name, for moves between all pairs.
-template <class F>
-void for_each_full_set(F&& f) {
-    f.template operator()<EngineError>();
-    f.template operator()<CommitError>();
-    f.template operator()<FileInfoError>();
-    f.template operator()<BranchPointError>();
-    f.template operator()<BranchInfoError>();
-    f.template operator()<RepositoryError>();
-    f.template operator()<FileLockError>();
-    f.template operator()<PushError>();
-    f.template operator()<RevisionDiffError>();
-    f.template operator()<RealizeError>();
-    f.template operator()<CloneError>();
-    f.template operator()<HistoryError>();
-    f.template operator()<StageError>();
-    f.template operator()<BranchError>();
-    f.template operator()<MergeError>();
-    f.template operator()<BranchCreateError>();
-    f.template operator()<LinkError>();
-    f.template operator()<LayerError>();
-    f.template operator()<DirtyError>();
-    f.template operator()<ResetError>();
-    f.template operator()<RevisionInfoError>();
-    f.template operator()<LockStatusError>();
-    f.template operator()<StatusError>();
-    f.template operator()<UnstageError>();
+// Every 45-kind module set, as plain functions so that the all-pairs test
+// instantiates each set once, not once per pair.
+struct FullSet {
+    std::string_view name;
+    varn_error_set::ErrorValue (*make_missing_identity)();
+    varn_error_set::ErrorValue (*move_here)(varn_error_set::ErrorValue&&);
+};
+
+template <class S>
+FullSet full_set() {
+    return FullSet{
+        S::name,
+        []() -> varn_error_set::ErrorValue { return S(error(kind::MissingIdentity{})); },
+        [](varn_error_set::ErrorValue&& e) -> varn_error_set::ErrorValue {
+            return forward_error<S>(std::move(e), "moving");
+        },
+    };
 }
+
+const FullSet kFullSets[] = {
+    full_set<EngineError>(),       full_set<CommitError>(),       full_set<FileInfoError>(),
+    full_set<BranchPointError>(),  full_set<BranchInfoError>(),   full_set<RepositoryError>(),
+    full_set<FileLockError>(),     full_set<PushError>(),         full_set<RevisionDiffError>(),
+    full_set<RealizeError>(),      full_set<CloneError>(),        full_set<HistoryError>(),
+    full_set<StageError>(),        full_set<BranchError>(),       full_set<MergeError>(),
+    full_set<BranchCreateError>(), full_set<LinkError>(),         full_set<LayerError>(),
+    full_set<DirtyError>(),        full_set<ResetError>(),        full_set<RevisionInfoError>(),
+    full_set<LockStatusError>(),   full_set<StatusError>(),       full_set<UnstageError>(),
+};
 
 }  // namespace
 
@@ -83,16 +84,15 @@ TEST(ModuleSets, DeclarationOrders) {
 }
 
 TEST(ModuleSets, EveryKindSurvivesMovesBetweenFullSets) {
-    for_each_full_set([]<class From>() {
-        for_each_full_set([]<class To>() {
-            From e = error(kind::MissingIdentity{});
-            To moved = forward_error<To>(std::move(e), "moving");
-            EXPECT_TRUE(moved.template is<kind::MissingIdentity>()) << From::name << " -> " << To::name;
+    for (const auto& from : kFullSets) {
+        for (const auto& to : kFullSets) {
+            auto moved = to.move_here(from.make_missing_identity());
+            EXPECT_TRUE(moved.is<kind::MissingIdentity>()) << from.name << " -> " << to.name;
             EXPECT_EQ(moved.to_string(),
                       "No commit identity configured; pass --identity or set identity in .varn/config.toml");
             EXPECT_EQ(moved.trace().size(), 2u);
-        });
-    });
+        }
+    }
 }
 
 TEST(ModuleSets, KindsALoginErrorLacksBecomeInternal) {
