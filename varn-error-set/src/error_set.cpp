@@ -141,6 +141,11 @@ ErrorValue make_internal_message(std::string_view message, Location site) {
                       std::move(site));
 }
 
+ErrorValue make_internal_text(std::string&& text, Location site) {
+    return make_error(Kind::Internal, Payload(SharedError(std::make_shared<const StringError>(std::move(text)))),
+                      std::move(site));
+}
+
 ErrorValue make_internal_source(SharedError source, Location location) {
     return make_error(Kind::Internal, Payload(std::move(source)), std::move(location));
 }

@@ -122,7 +122,7 @@ TEST(Internal, DisplayUsesTheNewestContext) {
 }
 
 TEST(Internal, FromForeignErrorAndMessage) {
-    auto e = SmallError::from_error(varn_base::IoError::from_errno(ENOENT), "opening");
+    auto e = SmallError::from_foreign(varn_base::IoError::from_errno(ENOENT), "opening");
     EXPECT_EQ(e.to_string(), "opening: No such file or directory (os error 2)");
     ASSERT_EQ(e.trace().size(), 1u);
     EXPECT_EQ(e.trace().locations()[0].line, SmallError::declaration_site().line);

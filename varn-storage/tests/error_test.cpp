@@ -54,7 +54,7 @@ TEST(StorageErrors, FixedTextsAndTaskFailures) {
     struct JoinFailure {
         std::string to_string() const { return "task 7 panicked"; }
     };
-    auto t = FragmentError::from_error(JoinFailure{}, msg::kTaskFailure);
+    auto t = FragmentError::from_foreign(JoinFailure{}, msg::kTaskFailure);
     EXPECT_EQ(t.to_string(), "task failure: task 7 panicked");
     EXPECT_EQ(t.trace().locations()[0].line, FragmentError::declaration_site().line);
 }

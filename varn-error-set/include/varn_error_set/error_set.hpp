@@ -117,6 +117,7 @@ namespace detail {
 ErrorValue make_error(Kind kind, Payload&& payload, Location location);
 // An `Internal` whose source is a `StringError` of the message, located at `site`.
 ErrorValue make_internal_message(std::string_view message, Location site);
+ErrorValue make_internal_text(std::string&& text, Location site);
 ErrorValue make_internal_source(SharedError source, Location location);
 // Moves `value` into a set listing the kinds of `mask`, recording `location`.
 void move_into(ErrorValue& value, uint64_t mask, Location location);
@@ -201,10 +202,31 @@ struct Pending {
     Location location;
 };
 
-// A `Traced<Internal>`: converts into any set's `Internal` unchanged.
+// A `Traced<Internal>` standing alone, outside any set: what operations that
+// can only fail internally return. Converts into any set's `Internal`
+// unchanged; as a forward target every failure becomes `Internal`.
 class TracedInternal : public ErrorValue {
 public:
     explicit TracedInternal(ErrorValue&& v) noexcept : ErrorValue(std::move(v)) {}
+    TracedInternal(Pending&& pending)  // NOLINT: implicit by design
+        : ErrorValue(std::move(pending.value)) {
+        detail::move_into(*this, 0, std::move(pending.location));
+    }
+
+    // A fixed message at a given site (no context).
+    static TracedInternal internal(std::string_view message, Location site) {
+        return TracedInternal(detail::make_internal_message(message, std::move(site)));
+    }
+    // An owned text taken over as the source's text, at a given site.
+    static TracedInternal from_error(std::string text, Location site) {
+        return TracedInternal(detail::make_internal_text(std::move(text), std::move(site)));
+    }
+    // A foreign error with a message at a given site.
+    template <class F>
+    static TracedInternal from_foreign(F foreign, std::string_view message, Location site) {
+        site.context = make_shared_text(message);
+        return TracedInternal(detail::make_internal_source(share_error(std::move(foreign)), std::move(site)));
+    }
 };
 
 template <class Tag>
@@ -239,15 +261,19 @@ public:
 
     ErrorSet(TracedInternal&& internal) noexcept : ErrorValue(std::move(internal)) {}  // NOLINT
 
-    // `Internal` from a message, at the set's declaration site, no context.
+    // `Internal` from a fixed message (`Traced::internal`): the message is the
+    // source's text; one location, the set's declaration site, no context.
     static ErrorSet internal(std::string_view message) {
         return ErrorSet(detail::make_internal_message(message, declaration_site()));
     }
-    static ErrorSet from_error(std::string_view message) { return internal(message); }
-    // `Internal` from a foreign error, at the declaration site with the
-    // message as context.
+    // `Internal` from an owned, already formatted text, taken over as is.
+    static ErrorSet from_error(std::string text) {
+        return ErrorSet(detail::make_internal_text(std::move(text), declaration_site()));
+    }
+    // `Internal` from a foreign error with a message: the foreign error is the
+    // source, the declaration site carries the message.
     template <class F>
-    static ErrorSet from_error(F foreign, std::string_view message) {
+    static ErrorSet from_foreign(F foreign, std::string_view message) {
         Location site = declaration_site();
         site.context = make_shared_text(message);
         return ErrorSet(detail::make_internal_source(share_error(std::move(foreign)), std::move(site)));
@@ -366,6 +392,24 @@ inline TracedInternal internal_from_boxed(TracedBoxed&& erased) {
         }();                                                                               \
     };                                                                                     \
     using Name = ::varn_error_set::ErrorSet<Name##Tag>
+
+// Declares an error set whose internal errors are located at a fixed site
+// (a file and line that users see in traces), not where the macro stands.
+#define VARN_ERROR_SET_AT(Name, File, Line, ...)                                           \
+    struct Name##Tag {                                                                     \
+        static constexpr std::string_view name = #Name;                                    \
+        static constexpr const char* file = File;                                          \
+        static constexpr uint32_t line = Line;                                             \
+        static constexpr auto members = [] {                                               \
+            using enum ::varn_error_set::Kind;                                             \
+            return std::to_array<::varn_error_set::Kind>({__VA_ARGS__});                   \
+        }();                                                                               \
+    };                                                                                     \
+    using Name = ::varn_error_set::ErrorSet<Name##Tag>
+
+#define VARN_FULL_ERROR_SET_AT(Name, File, Line, ...)      \
+    VARN_ERROR_SET_AT(Name, File, Line, __VA_ARGS__);      \
+    static_assert(Name::members.size() == ::varn_error_set::kKindCount, #Name " lists every kind")
 
 // A set listing all 45 kinds.
 #define VARN_FULL_ERROR_SET(Name, ...)      \

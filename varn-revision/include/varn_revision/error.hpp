@@ -13,7 +13,7 @@ namespace kind = varn_error_set::kind;
 
 // The revision engine at large: its common code, the revision state and the
 // node tree. Its order is the kinds' own.
-VARN_FULL_ERROR_SET(EngineError, NodeNotFound, LinkNotFound, NotFound, RevisionNotFound, WriteRequired, Oversized,
+VARN_FULL_ERROR_SET_AT(EngineError, "varn-revision/src/errors/mod", 73, NodeNotFound, LinkNotFound, NotFound, RevisionNotFound, WriteRequired, Oversized,
     InvalidArguments, InvalidPath, InvalidNodeHierarchy, AddressNotFound, Disconnected, Maintenance, NoRemote,
     NotAuthenticated, NotAuthorized, NotConnected, NotSupported, PayloadNotFound, SlowDown, AlreadyLinked,
     BranchAdvanced, BranchAlreadyExists, BranchNotFound, Conflict, DeleteCurrent, DeleteDefault, DeleteProtected,
@@ -64,7 +64,7 @@ VARN_FULL_ERROR_SET(BranchInfoError, NotFound, AddressNotFound, AlreadyLinked, B
     TokenNotFound, WriteRequired, MissingIdentity, Internal);
 
 // the repository module: open, instances, remotes
-VARN_FULL_ERROR_SET(RepositoryError, RepositoryAlreadyExists, RepositoryNotFound, NodeNotFound, LinkNotFound,
+VARN_FULL_ERROR_SET_AT(RepositoryError, "varn-revision/src/repository", 1091, RepositoryAlreadyExists, RepositoryNotFound, NodeNotFound, LinkNotFound,
     NotFound, FileNotFound, RevisionNotFound, BranchNotFound, BranchAlreadyExists, WriteRequired, Oversized,
     InvalidPath, InvalidNodeHierarchy, InvalidArguments, AddressNotFound, PayloadNotFound, AlreadyLinked,
     LayerNotFound, Disconnected, SlowDown, NotAuthorized, NotAuthenticated, Maintenance, NoRemote,
@@ -154,7 +154,7 @@ VARN_FULL_ERROR_SET(BranchError, BranchNotFound, BranchAlreadyExists, DeleteProt
     MissingIdentity, Internal);
 
 // merge start, abort and resolve
-VARN_FULL_ERROR_SET(MergeError, NodeNotFound, LinkNotFound, NotFound, FileNotFound, RevisionNotFound,
+VARN_FULL_ERROR_SET_AT(MergeError, "varn-revision/src/branch/merge", 303, NodeNotFound, LinkNotFound, NotFound, FileNotFound, RevisionNotFound,
     BranchNotFound, WriteRequired, Oversized, InvalidPath, InvalidNodeHierarchy, AddressNotFound,
     PayloadNotFound, Disconnected, NothingStaged, BranchAdvanced, Conflict, InvalidArguments, AlreadyLinked,
     LayerNotFound, SlowDown, NotAuthorized, NotAuthenticated, Maintenance, NoRemote, NotSupported,
@@ -252,6 +252,20 @@ VARN_FULL_ERROR_SET(UnstageError, InvalidArguments, InvalidPath, InvalidNodeHier
     LinkPathNotFound, LocalModifications, LockNotFound, LockNotOwned, MaxHistorySearchDepth, NotALayer,
     NotALink, NothingStaged, RepositoryAlreadyExists, RepositoryNotFound, SharedStoreNotFound, TokenNotFound,
     MissingIdentity, Internal);
+
+// the dependency module: per-file dependency lists and their resolution
+VARN_FULL_ERROR_SET(DependencyError, FileNotFound, InvalidArguments, NodeNotFound, LinkNotFound, NotFound,
+    WriteRequired, Oversized, InvalidPath, AddressNotFound, PayloadNotFound, Disconnected,
+    InvalidNodeHierarchy, Maintenance, NoRemote, NotAuthenticated, NotAuthorized, NotConnected, NotSupported,
+    RevisionNotFound, SlowDown, AlreadyLinked, BranchAdvanced, BranchAlreadyExists, BranchNotFound, Conflict,
+    DeleteCurrent, DeleteDefault, DeleteProtected, Divergent, IdenticalMetadata, LayerNotFound,
+    LinkPathNotFound, LocalModifications, LockNotFound, LockNotOwned, MaxHistorySearchDepth, NotALayer,
+    NotALink, NothingStaged, RepositoryAlreadyExists, RepositoryNotFound, SharedStoreNotFound, TokenNotFound,
+    MissingIdentity, Internal);
+
+// registering a working copy's instance while the local store is created
+VARN_ERROR_SET(InstanceRegistrationError, WriteRequired, NodeNotFound, LinkNotFound, NotFound, FileNotFound,
+    Oversized, InvalidPath, AddressNotFound, PayloadNotFound, Disconnected, Internal);
 
 // the engine's login operation
 VARN_ERROR_SET(LoginError, Disconnected, SlowDown, NotAuthorized, NotAuthenticated, Maintenance, NotFound,
