@@ -94,3 +94,25 @@ TEST(IoError, TextsOfOsAndSimpleErrors) {
     EXPECT_EQ(IoError::from_error_code(std::make_error_code(std::errc::permission_denied)).kind(),
               IoErrorKind::PermissionDenied);
 }
+
+#include "varn_base/text.hpp"
+
+TEST(LossyUtf8, ReplacesInvalidSequences) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"\xc3\xa9", "\xc3\xa9"},
+        {"a\xffz", "a\xef\xbf\xbdz"},
+        {"\xe2\x82", "\xef\xbf\xbd"},              // truncated sequence: one replacement
+        {"\xe2\x82x", "\xef\xbf\xbdx"},
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate half
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lossy_utf8(c.in), c.out);
+        EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
+    }
+    EXPECT_EQ(fmt::format("{}", display(std::filesystem::path("/tmp/a\xff"))), "/tmp/a\xef\xbf\xbd");
+}

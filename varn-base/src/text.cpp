@@ -1,0 +1,62 @@
+#include "varn_base/text.hpp"
+
+namespace varn_base {
+namespace {
+
+// Length of the valid UTF-8 sequence at text[i], or 0 when there is none.
+// Follows the maximal-subpart rule: an invalid run is replaced per maximal
+// prefix of a valid sequence.
+size_t valid_sequence(std::string_view t, size_t i, size_t& bad_len) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(t[k]); };
+    unsigned char c = b(i);
+    bad_len = 1;
+    if (c < 0x80) return 1;
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) need = 1;
+    else if (c == 0xe0) { need = 2; lo = 0xa0; }
+    else if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef) need = 2;
+    else if (c == 0xed) { need = 2; hi = 0x9f; }
+    else if (c == 0xf0) { need = 3; lo = 0x90; }
+    else if (c >= 0xf1 && c <= 0xf3) need = 3;
+    else if (c == 0xf4) { need = 3; hi = 0x8f; }
+    else return 0;
+    for (size_t k = 1; k <= need; ++k) {
+        if (i + k >= t.size()) { bad_len = k; return 0; }
+        unsigned char ck = b(i + k);
+        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xbf;
+        if (ck < l || ck > h) { bad_len = k; return 0; }
+    }
+    return need + 1;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+    for (size_t i = 0; i < bytes.size();) {
+        size_t bad;
+        size_t n = valid_sequence(bytes, i, bad);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        size_t bad;
+        size_t n = valid_sequence(bytes, i, bad);
+        if (n == 0) {
+            out += "\xef\xbf\xbd";
+            i += bad;
+        } else {
+            out.append(bytes.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+}  // namespace varn_base
