@@ -7,7 +7,6 @@
 // sanitizer, which checks new/delete pairing on its own heap.
 #if !defined(VARN_SANITIZER_BUILD)
 
-#include <bit>
 #include <cstddef>
 #include <new>
 
@@ -17,15 +16,18 @@ namespace {
 
 namespace va = varn_base::allocator;
 
-// A plain new must suit any object of at most the requested size with a
-// fundamental alignment; an object is never aligned more than its size, so
-// small requests need less than the full default alignment. Deletes derive
-// the same value from the size, or treat an unknown size as small: both
-// backends release blocks of alignment up to 16 alike.
+// A plain new must suit any object of the requested size whose alignment is
+// fundamental. An object's size is a multiple of its alignment, so the lowest
+// set bit of the size (at most the default new alignment, 16) is enough: a
+// 24-byte request needs 8, which lets mimalloc serve it from its 24-byte
+// class instead of over-allocating. Deletes derive the same value from the
+// size, or treat an unknown size as such a plain block: both backends release
+// blocks of alignment up to 16 alike.
 constexpr std::size_t kDefaultAlign = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
 
 inline std::size_t plain_align(std::size_t size) noexcept {
-    return size >= kDefaultAlign ? kDefaultAlign : std::bit_floor(size | 1);
+    const std::size_t lowest = size & (~size + 1);
+    return (lowest == 0 || lowest > kDefaultAlign) ? kDefaultAlign : lowest;
 }
 
 [[gnu::noinline]] void* allocate_or_throw(std::size_t size, std::size_t align) {

@@ -35,14 +35,23 @@ private:
     bool entered_;
 };
 
-// Fills `frames` with the return addresses of the recording routine's
-// callers, innermost first. Skips its own frame and the recording routine's.
-[[gnu::noinline]] void capture_frames(std::uint64_t (&frames)[kFrameSlots]) noexcept {
-    constexpr int kSkip = 2;
-    void* raw[kFrameSlots + kSkip];
-    const int n = ::backtrace(raw, static_cast<int>(kFrameSlots + kSkip));
+// Fills `frames` with the call stack from `from` outwards: `from` is the
+// recording routine's return address, the first frame that is not the
+// tracker's own. It is looked for rather than counted, because a sanitizer's
+// interceptor of backtrace() adds a frame of its own.
+[[gnu::noinline]] void capture_frames(const void* from, std::uint64_t (&frames)[kFrameSlots]) noexcept {
+    constexpr int kOwn = 3;  // an interceptor, this routine, the recording routine
+    void* raw[kFrameSlots + kOwn];
+    const int n = ::backtrace(raw, static_cast<int>(kFrameSlots + kOwn));
+    int first = 2;  // this routine and the recording routine
+    for (int i = 0; i < n && i <= kOwn; ++i) {
+        if (raw[i] == from) {
+            first = i;
+            break;
+        }
+    }
     std::size_t slot = 0;
-    for (int i = kSkip; i < n && slot < kFrameSlots; ++i) {
+    for (int i = first; i < n && slot < kFrameSlots; ++i) {
         if (raw[i] == nullptr) break;
         frames[slot++] = reinterpret_cast<std::uintptr_t>(raw[i]);
     }
@@ -156,7 +165,7 @@ void Tracker::send(const AllocationRecord* records, std::size_t count) noexcept 
     if (!busy.entered()) return;
     ensure_started();
     AllocationRecord r = make_record(now_us(), block, size);
-    capture_frames(r.frames);
+    capture_frames(__builtin_return_address(0), r.frames);
     send(&r, 1);
 }
 
@@ -165,7 +174,7 @@ void Tracker::send(const AllocationRecord* records, std::size_t count) noexcept 
     if (!busy.entered()) return;
     ensure_started();
     AllocationRecord r = make_record(now_us(), block, kReleaseSize);
-    capture_frames(r.frames);
+    capture_frames(__builtin_return_address(0), r.frames);
     send(&r, 1);
 }
 
@@ -177,7 +186,7 @@ void Tracker::send(const AllocationRecord* records, std::size_t count) noexcept 
     ensure_started();
     const std::uint64_t time = now_us();
     std::uint64_t frames[kFrameSlots] = {};
-    capture_frames(frames);
+    capture_frames(__builtin_return_address(0), frames);
     AllocationRecord pair[2];
     std::size_t n = 0;
     if (old_block != nullptr) pair[n++] = make_record(time, old_block, kReleaseSize);

@@ -112,7 +112,8 @@ Selection effective(Selection s) noexcept {
 enum : std::uint8_t { kUnchosen = 0, kChoosing = 1, kChosen = 2 };
 
 constinit std::atomic<std::uint8_t> g_state{kUnchosen};
-constinit const Operations* g_ops = nullptr;
+// A copy of the chosen table: one load less per call than a pointer to it.
+constinit Operations g_ops{};
 constinit Selection g_selection{};
 // Written only while choosing, read without a lock afterwards.
 constinit bool g_tracking = false;
@@ -133,14 +134,14 @@ void wait_chosen(const std::atomic<std::uint8_t>& state) noexcept {
     const Selection s = effective(selection_from(std::getenv("VARN_ALLOCATOR")));
     g_selection = s;
     g_tracking = s.tracking;
-    g_ops = &ops_of(s.backend);
+    g_ops = ops_of(s.backend);
     g_state.store(kChosen, std::memory_order_release);
 }
 
 inline const Operations& chosen() noexcept {
     if (g_state.load(std::memory_order_acquire) != kChosen) [[unlikely]]
         choose_backend();
-    return *g_ops;
+    return g_ops;
 }
 
 inline detail::Tracker* tracker() noexcept { return detail::process_tracker(); }
@@ -218,16 +219,24 @@ Selection selection() noexcept {
 
 Allocator backend(BackendKind kind) noexcept { return Allocator{nullptr, &ops_of(kind)}; }
 
+// With tracking off, each entry point ends in a tail call of the backend.
+
 void* alloc(std::size_t size, std::size_t align) noexcept {
-    void* block = chosen().alloc(nullptr, Layout{size, align});
-    if (block != nullptr && g_tracking) [[unlikely]]
+    const Operations& ops = chosen();
+    if (!g_tracking) [[likely]]
+        return ops.alloc(nullptr, Layout{size, align});
+    void* block = ops.alloc(nullptr, Layout{size, align});
+    if (block != nullptr)
         if (auto* t = tracker()) t->record_alloc(block, size);
     return block;
 }
 
 void* alloc_zeroed(std::size_t size, std::size_t align) noexcept {
-    void* block = chosen().alloc_zeroed(nullptr, Layout{size, align});
-    if (block != nullptr && g_tracking) [[unlikely]]
+    const Operations& ops = chosen();
+    if (!g_tracking) [[likely]]
+        return ops.alloc_zeroed(nullptr, Layout{size, align});
+    void* block = ops.alloc_zeroed(nullptr, Layout{size, align});
+    if (block != nullptr)
         if (auto* t = tracker()) t->record_alloc(block, size);
     return block;
 }
@@ -235,16 +244,18 @@ void* alloc_zeroed(std::size_t size, std::size_t align) noexcept {
 void dealloc(void* block, std::size_t size, std::size_t align) noexcept {
     const Operations& ops = chosen();
     // Queued before the memory can be handed out again.
-    if (block != nullptr && g_tracking) [[unlikely]]
+    if (g_tracking && block != nullptr) [[unlikely]]
         if (auto* t = tracker()) t->record_release(block);
-    ops.dealloc(nullptr, block, Layout{size, align});
+    return ops.dealloc(nullptr, block, Layout{size, align});
 }
 
 void* realloc(void* block, std::size_t old_size, std::size_t align, std::size_t new_size) noexcept {
-    void* fresh = chosen().realloc(nullptr, block, Layout{old_size, align}, new_size);
+    const Operations& ops = chosen();
+    if (!g_tracking) [[likely]]
+        return ops.realloc(nullptr, block, Layout{old_size, align}, new_size);
+    void* fresh = ops.realloc(nullptr, block, Layout{old_size, align}, new_size);
     // A failed reallocation still records the release of the old block.
-    if (g_tracking) [[unlikely]]
-        if (auto* t = tracker()) t->record_realloc(block, fresh, new_size);
+    if (auto* t = tracker()) t->record_realloc(block, fresh, new_size);
     return fresh;
 }
 

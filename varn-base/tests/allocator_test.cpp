@@ -374,10 +374,12 @@ TEST(AllocatorFirstUse, TrackingDumpHoldsTheProbesEvents) {
         }
         auto num = [&](const char* key) { return std::stoull(run.out.at(key)); };
 
+#if !defined(VARN_SANITIZER_BUILD)
         // operator new(24) and its delete went through the entry points.
         const auto n_alloc = find(recs, num("new24"), 24);
         ASSERT_TRUE(n_alloc.has_value());
         EXPECT_TRUE(find(recs, num("new24"), kRelease, *n_alloc + 1).has_value());
+#endif
 
         // Releasing a null block between the two markers wrote nothing.
         const auto a = find(recs, num("marker_a"), 1111);
