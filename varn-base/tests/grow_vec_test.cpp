@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <numeric>
 #include <random>
+#include <ranges>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ using varn_base::IoErrorKind;
 namespace {
 
 namespace fs = std::filesystem;
+
+static_assert(std::forward_iterator<GrowVec<std::uint32_t, 4>::iterator>);
+static_assert(std::forward_iterator<GrowVec<std::uint32_t, 4>::const_iterator>);
+static_assert(std::ranges::forward_range<const GrowVec<std::uint32_t, 4>&>);
 
 // The element shapes the stores keep: 96-byte entries aligned to 8 and
 // 80-byte entries of plain bytes.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <new>
+#include <string>
 
 #include "alloc_tracker.hpp"
 #include "varn_base/allocator.hpp"
@@ -13,6 +14,22 @@
 #endif
 
 namespace va = varn_base::allocator;
+
+// Constructed before anything else in this program, so destroyed after the
+// rest: allocation and release must still work then, tracked or not. A fault
+// shows as a crash, i.e. a non-zero exit status.
+struct LateUser {
+    ~LateUser() {
+        auto* s = new std::string(300, 'x');
+        delete s;
+        const va::Allocator heap = va::heap();
+        void* h = heap.alloc_zeroed(va::Layout{640, 1});
+        heap.dealloc(h, va::Layout{640, 1});
+        void* r = va::realloc(va::alloc(8, 8), 8, 8, 4000);
+        va::dealloc(r, 4000, 8);
+    }
+};
+[[gnu::init_priority(101)]] LateUser late_user;
 
 static unsigned long long addr(const void* p) { return static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(p)); }
 
