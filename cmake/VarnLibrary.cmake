@@ -1,3 +1,12 @@
+# varn_link_global_allocator(<executable>)
+#
+# Every executable (test suites, benchmarks, the app) calls this: it links the
+# object library that replaces the global operator new/delete forms with the
+# process's allocator (varn-base), so all C++ allocation goes through it.
+function(varn_link_global_allocator target)
+  target_link_libraries(${target} PRIVATE varn_global_alloc)
+endfunction()
+
 # varn_library(<target>
 #   [DEPS <public link deps...>] [PRIVATE_DEPS <...>]
 #   [TEST_DEPS <extra test deps...>] [SANITIZE])
@@ -27,6 +36,7 @@ function(varn_library target)
     add_executable(${_t} ${_tests})
     target_include_directories(${_t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${_t} PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    varn_link_global_allocator(${_t})
     set(_labels unit)
     if(ARG_SANITIZE)
       list(APPEND _labels sanitize)
