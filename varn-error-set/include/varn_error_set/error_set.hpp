@@ -243,7 +243,7 @@ public:
 
     // Where the set is declared (its line, column 1): the location of every
     // `Internal` the set makes from a message.
-    static constexpr Location declaration_site() { return Location(Tag::file, Tag::line, 1); }
+    static constexpr Site declaration_site() { return Site{Tag::file, Tag::line, 1}; }
 
     ErrorSet(ErrorSet&&) noexcept = default;
     ErrorSet& operator=(ErrorSet&&) noexcept = default;

@@ -18,6 +18,17 @@ inline SharedText make_shared_text(std::string_view text) { return std::make_sha
 inline SharedText make_shared_text(const char* text) { return std::make_shared<const std::string>(text); }
 inline SharedText make_shared_text(std::string&& text) { return std::make_shared<const std::string>(std::move(text)); }
 
+struct Location;
+
+// A fixed source site (file, line, column) as a constant: a set's declaration
+// site or a module's fixed internal-error site.
+struct Site {
+    const char* file = "";
+    uint32_t line = 0;
+    uint32_t column = 0;
+    operator Location() const;  // NOLINT: implicit by design
+};
+
 // One trace entry. `file` refers to a build-time constant (repository
 // relative) and is never copied.
 struct Location {
@@ -50,6 +61,8 @@ struct Location {
 
 // The locations an error passed through, oldest first. Holds at most 16: a
 // further push drops the oldest and sets `overflow`, which never clears.
+inline Site::operator Location() const { return Location(file, line, column); }
+
 class Trace {
 public:
     static constexpr size_t kMaxLocations = 16;
