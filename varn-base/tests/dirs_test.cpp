@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "varn_testing/fixtures.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -13,15 +15,7 @@
 
 using namespace varn_base;
 
-namespace {
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-    return [vars](const char* name) -> std::optional<std::string> {
-        auto it = vars.find(name);
-        if (it == vars.end()) return std::nullopt;
-        return it->second;
-    };
-}
-}  // namespace
+using varn_testing::env_of;
 
 TEST(ProjectDirs, FollowsXdgBaseDirectories) {
     auto d = project_dirs_from(env_of({{"HOME", "/home/u"}}));

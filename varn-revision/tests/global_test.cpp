@@ -3,71 +3,54 @@
 
 #include <gtest/gtest.h>
 
+#include "varn_testing/fixtures.hpp"
+
 #include <fstream>
 #include <map>
 
 using namespace varn_revision;
 namespace fs = std::filesystem;
 
-namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() / ("varn-global-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(reinterpret_cast<uintptr_t>(this)));
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-varn_base::EnvLookup env_of(std::map<std::string, std::string> vars) {
-    return [vars](const char* name) -> std::optional<std::string> {
-        auto it = vars.find(name);
-        if (it == vars.end()) return std::nullopt;
-        return it->second;
-    };
-}
-
-}  // namespace
+using varn_testing::env_of;
+using varn_testing::TempDir;
 
 TEST(GlobalFolders, GlobalPathMovesBothFoldersAndCreatesThem) {
     TempDir t;
-    auto env = env_of({{"VARN_GLOBAL_PATH", t.path.string()}});
+    auto env = env_of({{"VARN_GLOBAL_PATH", t.path().string()}});
     auto data = global::data_dir(env);
     ASSERT_TRUE(data.has_value());
-    EXPECT_EQ(*data, t.path / "data");
+    EXPECT_EQ(*data, t.path() / "data");
     EXPECT_TRUE(fs::is_directory(*data));
     auto file = global::config_file(env);
     ASSERT_TRUE(file.has_value());
-    EXPECT_EQ(*file, t.path / "config" / "config.toml");
-    EXPECT_TRUE(fs::is_directory(t.path / "config"));
+    EXPECT_EQ(*file, t.path() / "config" / "config.toml");
+    EXPECT_TRUE(fs::is_directory(t.path() / "config"));
     EXPECT_FALSE(fs::exists(*file));
 }
 
 TEST(GlobalFolders, WithoutGlobalPathUsesPerUserFolders) {
     TempDir t;
-    auto env = env_of({{"HOME", t.path.string()}, {"VARN_GLOBAL_PATH", "\xff"}});  // not valid Unicode: ignored
+    auto env = env_of({{"HOME", t.path().string()}, {"VARN_GLOBAL_PATH", "\xff"}});  // not valid Unicode: ignored
     auto data = global::data_dir(env);
     ASSERT_TRUE(data.has_value());
-    EXPECT_EQ(*data, t.path / ".local/share/Kavolin Games/varn/data");
+    EXPECT_EQ(*data, t.path() / ".local/share/Kavolin Games/varn/data");
     auto config = global::config_dir(env);
-    EXPECT_EQ(*config, t.path / ".config/Kavolin Games/varn/config");
+    EXPECT_EQ(*config, t.path() / ".config/Kavolin Games/varn/config");
 }
 
 TEST(GlobalFolders, FailedCreationNamesThePath) {
     TempDir t;
-    std::ofstream(t.path / "file") << "x";
-    auto r = global::ensure_dir(t.path / "file" / "sub");
+    std::ofstream(t.path() / "file") << "x";
+    auto r = global::ensure_dir(t.path() / "file" / "sub");
     ASSERT_FALSE(r.has_value());
     const auto& e = r.error();
-    EXPECT_EQ(e.to_string().rfind("creating global config dir " + (t.path / "file" / "sub").string() + ": ", 0), 0u);
+    EXPECT_EQ(e.to_string().rfind("creating global config dir " + (t.path() / "file" / "sub").string() + ": ", 0), 0u);
     ASSERT_EQ(e.trace().size(), 1u);
     EXPECT_STREQ(e.trace().locations()[0].file, "varn-revision/src/global");
     EXPECT_EQ(e.trace().locations()[0].line, 26u);
     EXPECT_EQ(e.trace().locations()[0].column, 14u);
     // something that is not a folder passes
-    EXPECT_TRUE(global::ensure_dir(t.path / "file").has_value());
+    EXPECT_TRUE(global::ensure_dir(t.path() / "file").has_value());
 }
 
 TEST(GlobalFolders, RemoteUrlKeysAndFolderNames) {
@@ -90,10 +73,10 @@ TEST(GlobalFolders, RemoteUrlKeysAndFolderNames) {
 
 TEST(GlobalFolders, DefaultSharedStoreCandidates) {
     TempDir t;
-    auto env = env_of({{"VARN_GLOBAL_PATH", t.path.string()}});
+    auto env = env_of({{"VARN_GLOBAL_PATH", t.path().string()}});
     const std::string url = "varns://server:4000/team/";
-    fs::path a = t.path / "data" / "server_4000_team";
-    fs::path b = t.path / "data" / "varns___server_4000_team";
+    fs::path a = t.path() / "data" / "server_4000_team";
+    fs::path b = t.path() / "data" / "varns___server_4000_team";
     EXPECT_EQ(*global::default_shared_store_path(url, env), a);  // neither: A, not created
     EXPECT_FALSE(fs::exists(a));
     fs::create_directories(b);

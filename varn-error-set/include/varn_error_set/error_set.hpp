@@ -381,17 +381,7 @@ inline TracedInternal internal_from_boxed(TracedBoxed&& erased) {
 
 // Declares an error set: its name, then its kinds in declaration order,
 // `Internal` last.
-#define VARN_ERROR_SET(Name, ...)                                                          \
-    struct Name##Tag {                                                                     \
-        static constexpr std::string_view name = #Name;                                    \
-        static constexpr const char* file = __FILE__;                                      \
-        static constexpr uint32_t line = __LINE__;                                         \
-        static constexpr auto members = [] {                                               \
-            using enum ::varn_error_set::Kind;                                             \
-            return std::to_array<::varn_error_set::Kind>({__VA_ARGS__});                   \
-        }();                                                                               \
-    };                                                                                     \
-    using Name = ::varn_error_set::ErrorSet<Name##Tag>
+#define VARN_ERROR_SET(Name, ...) VARN_ERROR_SET_AT(Name, __FILE__, __LINE__, __VA_ARGS__)
 
 // Declares an error set whose internal errors are located at a fixed site
 // (a file and line that users see in traces), not where the macro stands.
@@ -412,9 +402,7 @@ inline TracedInternal internal_from_boxed(TracedBoxed&& erased) {
     static_assert(Name::members.size() == ::varn_error_set::kKindCount, #Name " lists every kind")
 
 // A set listing all 45 kinds.
-#define VARN_FULL_ERROR_SET(Name, ...)      \
-    VARN_ERROR_SET(Name, __VA_ARGS__);      \
-    static_assert(Name::members.size() == ::varn_error_set::kKindCount, #Name " lists every kind")
+#define VARN_FULL_ERROR_SET(Name, ...) VARN_FULL_ERROR_SET_AT(Name, __FILE__, __LINE__, __VA_ARGS__)
 
 // Tries an operation; on failure returns its error moved into the enclosing
 // function's set with the message, else binds the value to `var`.
