@@ -376,6 +376,17 @@ std::expected<void, MetadataError> check_writable(std::span<const uint8_t> recor
     return {};
 }
 
+std::expected<varn_base::Hash, MetadataError> write(const immutable::ContentWriter& writer, const MetadataBlob& blob,
+                                                    bool local) {
+    auto writable = check_writable(blob.bytes());
+    if (!writable) return std::unexpected(std::move(writable.error()));
+    auto stored = immutable::write_content(writer, blob.bytes(), {});
+    if (!stored)
+        return std::unexpected(varn_error_set::forward_error<MetadataError>(
+            std::move(stored.error()), local ? "writing metadata (local)" : "writing metadata"));
+    return stored->hash;
+}
+
 std::expected<MetadataBlob, MetadataError> read(const ContentReader& reader, const varn_base::Hash& hash) {
     VARN_TRY(content, reader(varn_base::Address::from_hash(hash), kMaxRecordSize), "reading metadata");
     MetadataBlob blob(std::move(content));

@@ -287,4 +287,34 @@ TEST(MetadataWrite, RecordsAboveTheReadLimitAreRefused) {
     auto r = metadata::check_writable(blob.bytes());
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is<kind::Oversized>());
+
+    // The writer refuses before anything reaches the store.
+    int writes = 0;
+    std::vector<uint8_t> stored;
+    immutable::ContentWriter writer = [&](const Address& at, std::span<const uint8_t> bytes) -> std::expected<void, StoreError> {
+        ++writes;
+        EXPECT_TRUE(at.context.is_zero());
+        stored.assign(bytes.begin(), bytes.end());
+        return {};
+    };
+    auto refused = metadata::write(writer, blob);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is<kind::Oversized>());
+    EXPECT_EQ(writes, 0);
+
+    MetadataBlob small;
+    small.set_bytes("message", "m");
+    auto hash = metadata::write(writer, small);
+    ASSERT_TRUE(hash.has_value());
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(*hash, Hash::of(small.bytes()));
+    EXPECT_EQ(stored, std::vector<uint8_t>(small.bytes().begin(), small.bytes().end()));
+
+    immutable::ContentWriter failing = [](const Address&, std::span<const uint8_t>) -> std::expected<void, StoreError> {
+        return varn_error_set::fail(kind::SlowDown{});
+    };
+    auto failed = metadata::write(failing, small, true);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().is<kind::SlowDown>());
+    EXPECT_EQ(failed.error().trace().locations().back().context_text(), "writing metadata (local)");
 }

@@ -22,6 +22,7 @@
 
 #include "varn_base/hash.hpp"
 #include "varn_revision/error.hpp"
+#include "varn_revision/immutable/record.hpp"
 
 namespace varn_revision {
 
@@ -158,6 +159,12 @@ std::expected<void, MetadataError> check_writable(std::span<const uint8_t> recor
 // the repository context exists, callers pass the store read in.
 using ContentReader =
     std::function<std::expected<std::vector<uint8_t>, StoreError>(const varn_base::Address&, uint64_t max_size)>;
+
+// Stores the record whole under {hash of its bytes, zero context} and answers
+// the hash; refuses a record above `kMaxRecordSize` before writing anything.
+// `local` names a write to the local store only.
+std::expected<varn_base::Hash, MetadataError> write(const immutable::ContentWriter& writer, const MetadataBlob& blob,
+                                                    bool local = false);
 
 // The record stored under {hash, zero context}, its header checked.
 std::expected<MetadataBlob, MetadataError> read(const ContentReader& reader, const varn_base::Hash& hash);
