@@ -351,3 +351,16 @@ TEST(Orderings, InsertionSortByKeyFromPosition) {
     util::insertion_sort_by_key(empty);
     EXPECT_TRUE(empty.empty());
 }
+
+TEST(Orderings, AddressesByHashThenContext) {
+    varn_base::Address a, b, c;
+    a.hash.bytes[0] = 1;
+    b.hash.bytes[0] = 1;
+    b.context.bytes[15] = 1;
+    c.hash.bytes[31] = 2;  // smaller first byte: orders first
+    std::vector<varn_base::Address> v{b, a, c};
+    std::sort(v.begin(), v.end());
+    EXPECT_EQ(v, (std::vector<varn_base::Address>{c, a, b}));
+    // The same as comparing the 48 bytes, hash first.
+    EXPECT_LT(a.to_bytes(), b.to_bytes());
+}
