@@ -23,6 +23,13 @@ TEST(Glob, DialectTable) {
         {"*.log", "a.log", true},
         {"*.log", "dir/a.log", false},
         {"a*", "a", true},
+        {"*", "", true},
+        {"*.log", "a.log/x", false},
+        {"*\xC3\xA4", "x\xC3\xA4", true},
+        {"*/x", "a/x", true},
+        {"*/x", "a/b/x", false},
+        {"*x*y", "axbxy", true},
+        {"*x*y", "axb/y", false},
         {"a?c", "abc", true},
         {"a?c", "a/c", false},
         {"?", "\xC3\xA4", true},  // one character, two bytes

@@ -35,7 +35,7 @@ bool FilterRule::test(std::string_view text) const {
         case Match::Glob:
             break;
     }
-    if (!has_glob_syntax(pattern)) {
+    if (plain) {
         if (text.size() != pattern.size()) return false;
         for (size_t i = 0; i < text.size(); ++i)
             if (text[i] != pattern[i] && !(text[i] == '\\' && pattern[i] == '/')) return false;
@@ -47,7 +47,8 @@ bool FilterRule::test(std::string_view text) const {
 void FilterRules::push(std::string pattern, bool include, bool dir_only, bool derived, bool name_only,
                        FilterRule::Match match) {
     FilterRule r;
-    if (match == FilterRule::Match::Glob && has_glob_syntax(pattern)) r.glob = util::Glob(pattern);
+    r.plain = !has_glob_syntax(pattern);
+    if (match == FilterRule::Match::Glob && !r.plain) r.glob = util::Glob(pattern);
     r.pattern = std::move(pattern);
     r.include = include;
     r.dir_only = dir_only;

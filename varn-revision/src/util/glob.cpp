@@ -249,15 +249,27 @@ bool match_from(const Seq& seq, size_t ti, std::string_view text, size_t at) {
                 break;
             }
             case Op::Star: {
-                if (ti + 1 == seq.size()) {
-                    for (size_t k = at; k < text.size(); ++k)
-                        if (is_sep(text[k])) return false;
-                    return true;
+                size_t run_end = at;  // the star cannot reach past the next separator
+                while (run_end < text.size() && !is_sep(text[run_end])) ++run_end;
+                if (ti + 1 == seq.size()) return run_end == text.size();
+                const Token& next = seq[ti + 1];
+                if (next.op == Op::Literal && ti + 2 == seq.size()) {
+                    // "*<literal>" at the end: a suffix test.
+                    const std::string& lit = next.text;
+                    if (text.size() - at < lit.size()) return false;
+                    size_t start = text.size() - lit.size();
+                    if (run_end < start) return false;
+                    return (start == at || (static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) &&
+                           literal_equal(text, start, lit);
                 }
-                for (size_t k = at;; ) {
-                    if (match_from(seq, ti + 1, text, k)) return true;
-                    if (k >= text.size() || is_sep(text[k])) return false;
-                    next_char(text, k);
+                for (size_t k = at;;) {
+                    if ((next.op != Op::Literal || (k < text.size() && (text[k] == next.text[0] ||
+                                                                       (next.text[0] == '/' && is_sep(text[k]))))) &&
+                        match_from(seq, ti + 1, text, k))
+                        return true;
+                    if (k >= run_end) return false;
+                    ++k;
+                    while (k < text.size() && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) ++k;
                 }
             }
             case Op::All:

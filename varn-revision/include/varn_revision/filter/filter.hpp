@@ -40,6 +40,7 @@ struct FilterRule {
     bool derived = false;
     bool name_only = false;
     Match match = Match::Glob;
+    bool plain = true;  // a glob without special characters: compared as text
     util::Glob glob{""};
 
     bool test(std::string_view text) const;
