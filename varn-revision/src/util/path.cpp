@@ -1,6 +1,7 @@
 #include "varn_revision/util/path.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 
 #include "varn_base/io_error.hpp"
@@ -14,12 +15,12 @@ bool is_boundary(std::string_view s, uint64_t at) noexcept {
     return at == s.size() || (static_cast<unsigned char>(s[at]) & 0xC0) != 0x80;
 }
 
-std::string_view checked_range(const std::string& s, uint64_t start, uint64_t end) {
+std::string_view checked_range(std::string_view s, uint64_t start, uint64_t end) {
     // Offsets are only ever set at string ends and at '/' bytes; a range off a
     // character boundary is a broken invariant, not bad input.
     if (start > end || end > s.size() || !is_boundary(s, start) || !is_boundary(s, end))
         varn_base::fatal("repository path range is not on character boundaries");
-    return std::string_view(s).substr(start, end - start);
+    return s.substr(start, end - start);
 }
 
 // One pass from the left over non-overlapping occurrences, no rescanning.
@@ -81,19 +82,40 @@ RepoPath PathBuilder::push_name(std::string_view name) && {
 
 // ---- RepoPath ----
 
-RepoPath::RepoPath() : shared_(std::make_shared<const Shared>()) {}
+namespace {
+constexpr size_t kBlockHeader = 2 * sizeof(uint64_t);
 
-RepoPath RepoPath::over(std::string text, std::string lower) {
-    uint64_t te = text.size();
-    uint64_t le = lower.size();
-    return RepoPath(std::make_shared<const Shared>(Shared{std::move(text), std::move(lower)}), 0, te, 0, le);
+uint64_t block_len(const char* block, size_t which) {
+    uint64_t v;
+    std::memcpy(&v, block + which * sizeof(uint64_t), sizeof v);
+    return v;
+}
+}  // namespace
+
+RepoPath::RepoPath() : RepoPath(over({}, {})) {}
+
+RepoPath RepoPath::over(std::string_view text, std::string_view lower) {
+    auto block = std::make_shared_for_overwrite<char[]>(kBlockHeader + text.size() + lower.size());
+    uint64_t lens[2] = {text.size(), lower.size()};
+    std::memcpy(block.get(), lens, sizeof lens);
+    if (!text.empty()) std::memcpy(block.get() + kBlockHeader, text.data(), text.size());
+    if (!lower.empty()) std::memcpy(block.get() + kBlockHeader + text.size(), lower.data(), lower.size());
+    return RepoPath(std::move(block), 0, text.size(), 0, lower.size());
 }
 
-RepoPath RepoPath::from_builder(PathBuilder&& builder) {
-    return over(std::move(builder.text_), std::move(builder.lower_));
+std::string_view RepoPath::shared_text() const noexcept {
+    const char* b = shared_.get();
+    return {b + kBlockHeader, block_len(b, 0)};
 }
 
-RepoPath RepoPath::from_str(std::string_view text) { return over(std::string(text), to_lower(text)); }
+std::string_view RepoPath::shared_lower() const noexcept {
+    const char* b = shared_.get();
+    return {b + kBlockHeader + block_len(b, 0), block_len(b, 1)};
+}
+
+RepoPath RepoPath::from_builder(PathBuilder&& builder) { return over(builder.text_, builder.lower_); }
+
+RepoPath RepoPath::from_str(std::string_view text) { return over(text, to_lower(text)); }
 
 std::expected<PathBuilder, PathError> RepoPath::normalize_separators_builder(std::string_view text) {
     if (text.size() >= 2 && (text.starts_with("..") || text[1] == ':')) return std::unexpected(invalid_path(std::string(text)));
@@ -151,8 +173,8 @@ RepoPath RepoPath::join_normalized(std::string_view a, std::string_view b) {
     return from_builder(join_normalized_builder(a, b));
 }
 
-std::string_view RepoPath::as_str() const { return checked_range(shared_->text, text_start_, text_end_); }
-std::string_view RepoPath::lower_str() const { return checked_range(shared_->lower, lower_start_, lower_end_); }
+std::string_view RepoPath::as_str() const { return checked_range(shared_text(), text_start_, text_end_); }
+std::string_view RepoPath::lower_str() const { return checked_range(shared_lower(), lower_start_, lower_end_); }
 
 std::string_view RepoPath::file_name() const {
     std::string_view t = as_str();
@@ -231,15 +253,6 @@ RepoPath RepoPath::with_suffix(std::string_view suffix) const {
 }
 
 PathBuilder RepoPath::into_builder() && {
-    const Shared& s = *shared_;
-    if (shared_.use_count() == 1 && text_start_ == 0 && text_end_ == s.text.size() && lower_start_ == 0 &&
-        lower_end_ == s.lower.size()) {
-        // Sole holder: the record was made non-const and nobody else can see it.
-        auto& owned = const_cast<Shared&>(s);
-        PathBuilder b(std::move(owned.text), std::move(owned.lower));
-        shared_.reset();
-        return b;
-    }
     PathBuilder b{std::string(as_str()), std::string(lower_str())};
     shared_.reset();
     return b;

@@ -139,15 +139,16 @@ public:
     static std::vector<RepoPath> reduce_to_roots(std::vector<RepoPath> paths);
 
 private:
-    struct Shared {
-        std::string text;
-        std::string lower;
-    };
-    RepoPath(std::shared_ptr<const Shared> shared, uint64_t ts, uint64_t te, uint64_t ls, uint64_t le)
+    // The shared record is one block: the two lengths (u64 each), then the
+    // text, then its lower-case form. One allocation, one cache line to reach
+    // the text when paths are compared.
+    RepoPath(std::shared_ptr<const char[]> shared, uint64_t ts, uint64_t te, uint64_t ls, uint64_t le)
         : shared_(std::move(shared)), text_start_(ts), text_end_(te), lower_start_(ls), lower_end_(le) {}
-    static RepoPath over(std::string text, std::string lower);
+    static RepoPath over(std::string_view text, std::string_view lower);
+    std::string_view shared_text() const noexcept;
+    std::string_view shared_lower() const noexcept;
 
-    std::shared_ptr<const Shared> shared_;
+    std::shared_ptr<const char[]> shared_;
     uint64_t text_start_ = 0;
     uint64_t text_end_ = 0;
     uint64_t lower_start_ = 0;
