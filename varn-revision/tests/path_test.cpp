@@ -364,3 +364,12 @@ TEST(Orderings, AddressesByHashThenContext) {
     // The same as comparing the 48 bytes, hash first.
     EXPECT_LT(a.to_bytes(), b.to_bytes());
 }
+
+TEST(Lower, AsciiFastPathMatchesTheUnicodeMapping) {
+    // A non-ASCII prefix sends the text through ICU; the ASCII part must come
+    // out as the fast path makes it.
+    for (int c = 1; c < 128; ++c) {
+        std::string ascii(1, static_cast<char>(c));
+        EXPECT_EQ(util::to_lower("\xC3\x84" + ascii), "\xC3\xA4" + util::to_lower(ascii)) << c;
+    }
+}
