@@ -1,12 +1,11 @@
 // Repository paths at working-copy scale: building and sorting a million
 // paths, and testing a million paths against a typical ignore filter.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "varn_revision/filter/filter.hpp"
 #include "varn_revision/util/path.hpp"
@@ -69,7 +68,8 @@ void BM_FilterMatch(benchmark::State& state) {
     std::vector<varn_revision::filter::FilterRules::Problem> problems;
     Filter f;
     f.ignore = varn_revision::filter::FilterRules::parse(
-        "# build output\nBinaries/\nIntermediate/\n*.log\n*.tmp\n!keep.log\nContent/Level1*/Sub3/\n**/Cache/**\n*.{obj,pdb}\n",
+        "# build "
+        "output\nBinaries/\nIntermediate/\n*.log\n*.tmp\n!keep.log\nContent/Level1*/Sub3/\n**/Cache/**\n*.{obj,pdb}\n",
         "ignore", problems);
     Filter::add_builtin_exclusions(f.ignore);
     for (auto _ : state) {

@@ -1,12 +1,11 @@
 #include "varn_revision/metadata.hpp"
 
+#include <fmt/format.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "varn_base/panic.hpp"
 #include "varn_base/text.hpp"
@@ -194,7 +193,9 @@ void MetadataBlob::set(std::string_view key, std::span<const uint8_t> value, Met
 void MetadataBlob::set_id(std::string_view key, const varn_base::AddressContext& id) {
     set(key, id.bytes, MetadataType::Context);
 }
-void MetadataBlob::set_hash(std::string_view key, const varn_base::Hash& hash) { set(key, hash.bytes, MetadataType::Hash); }
+void MetadataBlob::set_hash(std::string_view key, const varn_base::Hash& hash) {
+    set(key, hash.bytes, MetadataType::Hash);
+}
 void MetadataBlob::set_address(std::string_view key, const varn_base::Address& address) {
     auto raw = address.to_bytes();
     set(key, raw, MetadataType::Address);
@@ -209,7 +210,8 @@ void MetadataBlob::set_bool(std::string_view key, bool value) {
     set(key, std::span<const uint8_t>(&raw, 1), MetadataType::Boolean);
 }
 void MetadataBlob::set_bytes(std::string_view key, std::string_view value) {
-    set(key, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(value.data()), value.size()), MetadataType::String);
+    set(key, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(value.data()), value.size()),
+        MetadataType::String);
 }
 
 std::expected<std::span<const uint8_t>, MetadataError> MetadataBlob::find(std::span<const uint8_t> record,
@@ -231,7 +233,8 @@ std::expected<std::string_view, MetadataError> MetadataBlob::get_string(std::spa
     auto found = find(record, key);
     if (!found) return std::unexpected(std::move(found.error()));
     auto value = *found;
-    if (auto bad = utf8_error(value)) return std::unexpected(MetadataError(varn_error_set::foreign_error(*bad, "metadata type mismatch")));
+    if (auto bad = utf8_error(value))
+        return std::unexpected(MetadataError(varn_error_set::foreign_error(*bad, "metadata type mismatch")));
     return as_text(value);
 }
 
@@ -243,7 +246,8 @@ std::expected<varn_base::AddressContext, MetadataError> MetadataBlob::get_id(std
     return varn_base::AddressContext::from_slice(*v);
 }
 
-std::expected<varn_base::Hash, MetadataError> MetadataBlob::get_hash(std::span<const uint8_t> record, std::string_view key) {
+std::expected<varn_base::Hash, MetadataError> MetadataBlob::get_hash(std::span<const uint8_t> record,
+                                                                     std::string_view key) {
     auto v = find(record, key);
     if (!v) return std::unexpected(std::move(v.error()));
     if (v->size() != varn_base::Hash::kSize) return std::unexpected(type_mismatch());
@@ -371,8 +375,8 @@ namespace metadata {
 
 std::expected<void, MetadataError> check_writable(std::span<const uint8_t> record) {
     if (record.size() > kMaxRecordSize)
-        return varn_error_set::fail(kind::Oversized{
-            fmt::format("metadata record of {} bytes exceeds the {} bytes a reader accepts", record.size(), kMaxRecordSize)});
+        return varn_error_set::fail(kind::Oversized{fmt::format(
+            "metadata record of {} bytes exceeds the {} bytes a reader accepts", record.size(), kMaxRecordSize)});
     return {};
 }
 

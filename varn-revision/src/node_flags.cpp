@@ -1,9 +1,9 @@
 #include "varn_revision/node_flags.hpp"
 
+#include <fmt/format.h>
+
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace varn_revision {
 namespace {

@@ -97,22 +97,27 @@ FilterRules rules_of(std::string_view text, std::vector<FilterRules::Problem>* p
 }  // namespace
 
 TEST(FilterRules, IgnoreFileScenarios) {
-    expect_rules(rules_of("build/"), {{"build", true, true}, {"sub/build", true, true}, {"build", false, false},
-                                      {"build/x", false, true}, {"build/x/y", false, true}},
+    expect_rules(rules_of("build/"),
+                 {{"build", true, true},
+                  {"sub/build", true, true},
+                  {"build", false, false},
+                  {"build/x", false, true},
+                  {"build/x/y", false, true}},
                  "build/");
     expect_rules(rules_of("/build"), {{"build", true, true}, {"build/x", false, true}, {"sub/build", true, false}},
                  "/build");
     expect_rules(rules_of("build"), {{"build", false, true}, {"sub/build", false, true}, {"build/x", false, false}},
                  "build");
-    expect_rules(rules_of("*.log\n!keep.log"), {{"a.log", false, true}, {"keep.log", false, false}, {"d/keep.log", false, false}},
-                 "re-include");
+    expect_rules(rules_of("*.log\n!keep.log"),
+                 {{"a.log", false, true}, {"keep.log", false, false}, {"d/keep.log", false, false}}, "re-include");
     expect_rules(rules_of("!keep.log\n*.log"), {{"keep.log", false, true}}, "reverse order");
     expect_rules(rules_of("!!x"), {{"x", false, true}}, "double negation");
     expect_rules(rules_of("\\!x"), {{"!x", false, true}, {"x", false, false}}, "escaped bang");
     expect_rules(rules_of("# comment\n   \n\t\n"), {{"# comment", false, false}}, "comments");
     expect_rules(rules_of("Build"), {{"sub/BUILD", false, true}}, "case-insensitive");
     expect_rules(rules_of("x"), {{".", false, false}, {"", true, false}}, "root and dot");
-    expect_rules(rules_of("  spaced.txt  \r\nnext"), {{"spaced.txt", false, true}, {"next", false, true}}, "trim, CRLF");
+    expect_rules(rules_of("  spaced.txt  \r\nnext"), {{"spaced.txt", false, true}, {"next", false, true}},
+                 "trim, CRLF");
     // A line that is not UTF-8 ends the reading; the rules before it stay.
     expect_rules(rules_of("a\n\xFF\nb"), {{"a", false, true}, {"b", false, false}}, "bad utf-8");
 }
@@ -131,8 +136,13 @@ TEST(FilterRules, ViewScenarios) {
     logged.clear();
     auto view = rules_of("**\n!src/a", nullptr, log);
     EXPECT_TRUE(logged.empty());
-    expect_rules(view, {{"src", true, false}, {"src/a", true, false}, {"src/a/x.c", false, false},
-                        {"src/b", true, true}, {"docs", true, true}, {"src", false, true}},
+    expect_rules(view,
+                 {{"src", true, false},
+                  {"src/a", true, false},
+                  {"src/a/x.c", false, false},
+                  {"src/b", true, true},
+                  {"docs", true, true},
+                  {"src", false, true}},
                  "narrowed view");
 
     std::vector<FilterRules::Problem> problems;
@@ -198,18 +208,20 @@ TEST(FilterRules, LiteralRulesHaveNoGlobMeaning) {
     rules.add_exclusion("**");
     rules.add_literal_inclusion(RepoPath::from_str("Art/[x].txt"));
     rules.add_literal_inclusion(RepoPath::from_str("a*b/{c,d}"));
-    expect_rules(rules, {{"art", true, false},
-                         {"art/[x].txt", false, false},
-                         {"art/x.txt", false, true},
-                         {"art/[x].txt/inner", false, false},
-                         {"art/other", false, true},
-                         {"a*b", true, false},
-                         {"axb", true, true},
-                         {"a*b/{c,d}", false, false},
-                         {"a*b/c", false, true}},
+    expect_rules(rules,
+                 {{"art", true, false},
+                  {"art/[x].txt", false, false},
+                  {"art/x.txt", false, true},
+                  {"art/[x].txt/inner", false, false},
+                  {"art/other", false, true},
+                  {"a*b", true, false},
+                  {"axb", true, true},
+                  {"a*b/{c,d}", false, false},
+                  {"a*b/c", false, true}},
                  "literal inclusions");
     FilterRules ex;
     ex.add_literal_exclusion(RepoPath::from_str("dir/?"));
-    expect_rules(ex, {{"dir/?", false, true}, {"dir/?/x", false, true}, {"dir/a", false, false}, {"dir/?x", false, false}},
+    expect_rules(ex,
+                 {{"dir/?", false, true}, {"dir/?/x", false, true}, {"dir/a", false, false}, {"dir/?x", false, false}},
                  "literal exclusion");
 }

@@ -1,4 +1,3 @@
-#include "varn_revision/fs/os.hpp"
 #include "varn_revision/util/fs.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 
 #include <fstream>
 
+#include "varn_revision/fs/os.hpp"
 #include "varn_testing/fixtures.hpp"
 
 namespace vr = varn_revision;
@@ -21,7 +21,8 @@ namespace {
 struct Captured {
     std::vector<std::string> lines;
     util::LogHook hook() {
-        return util::LogHook{util::LogLevel::Debug, [this](util::LogLevel level, std::string_view target, std::string_view m) {
+        return util::LogHook{util::LogLevel::Debug,
+                             [this](util::LogLevel level, std::string_view target, std::string_view m) {
                                  EXPECT_EQ(level, util::LogLevel::Debug);
                                  EXPECT_EQ(target, "varn_revision::util::fs");
                                  lines.emplace_back(m);
@@ -84,8 +85,10 @@ TEST(FindCaseVariation, Table) {
             EXPECT_EQ(got.error().to_string(), c.message) << c.find;
         }
     }
-    EXPECT_EQ(util::find_case_variation(r, RepoPath::from_str("dir/missing")).error().kind(), varn_base::IoErrorKind::NotFound);
-    EXPECT_EQ(util::find_case_variation(r / "nope", RepoPath::from_str("x")).error().kind(), varn_base::IoErrorKind::NotFound);
+    EXPECT_EQ(util::find_case_variation(r, RepoPath::from_str("dir/missing")).error().kind(),
+              varn_base::IoErrorKind::NotFound);
+    EXPECT_EQ(util::find_case_variation(r / "nope", RepoPath::from_str("x")).error().kind(),
+              varn_base::IoErrorKind::NotFound);
 }
 
 TEST(FindCaseVariation, LogLines) {
@@ -99,7 +102,8 @@ TEST(FindCaseVariation, LogLines) {
     touch(dir.path() / "fork" / "ab" / "only");
     fs::create_directories(dir.path() / "fork" / "AB");
     Captured forked;
-    ASSERT_TRUE(util::find_case_variation(dir.path() / "fork", RepoPath::from_str("Ab/only"), forked.hook()).has_value());
+    ASSERT_TRUE(
+        util::find_case_variation(dir.path() / "fork", RepoPath::from_str("Ab/only"), forked.hook()).has_value());
     bool saw_no = false;
     for (const auto& l : forked.lines) saw_no |= l.rfind("Fork found NO case variation for only in ", 0) == 0;
     EXPECT_TRUE(saw_no);

@@ -1,10 +1,10 @@
-#include "varn_revision/immutable/record.hpp"
-#include "varn_revision/state/empty_blocks.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+
+#include "varn_revision/immutable/record.hpp"
+#include "varn_revision/state/empty_blocks.hpp"
 
 using namespace varn_revision;
 using varn_base::Address;

@@ -13,7 +13,9 @@ using varn_base::IoErrorKind;
 namespace fs = std::filesystem;
 
 namespace {
-LockOptions try_lock() { return LockOptions{LockWait::Try, [] {}}; }
+LockOptions try_lock() {
+    return LockOptions{LockWait::Try, [] {}};
+}
 }  // namespace
 
 TEST(LockFile, FileLockCreatesLockBesideFileInCanonicalDir) {

@@ -141,8 +141,12 @@ TEST(MetadataBlob, CheckHeaderTable) {
 }
 
 TEST(MetadataBlob, RawTagsAndListing) {
-    auto rec = raw_record({{"zero", std::string(16, 'z'), 0}, {"nine", "x", 9}, {"raw", "y", 255}, {"ok", "v", 6},
-                           {std::string("\xFF"), "k", 6}, {"badlen", "abc", 5}});
+    auto rec = raw_record({{"zero", std::string(16, 'z'), 0},
+                           {"nine", "x", 9},
+                           {"raw", "y", 255},
+                           {"ok", "v", 6},
+                           {std::string("\xFF"), "k", 6},
+                           {"badlen", "abc", 5}});
     EXPECT_EQ(MetadataBlob::find_typed(rec, "zero")->second, MetadataType::Raw);
     EXPECT_EQ(MetadataBlob::find_typed(rec, "nine")->second, MetadataType::Raw);
     EXPECT_EQ(MetadataBlob::find_typed(rec, "raw")->second, MetadataType::Raw);
@@ -240,7 +244,8 @@ TEST(MetadataBlob, CollectAddresses) {
     const Case cases[] = {
         {raw_record({{"x", std::string(48, '\0'), 1}}), 0, 0},
         {raw_record({{"x", std::string(47, 'a'), 1}}), 0, 1},
-        {raw_record({{"x", std::string(raw.begin(), raw.end()), 1}, {"y", std::string(raw.begin(), raw.end()), 6}}), 1, 1},
+        {raw_record({{"x", std::string(raw.begin(), raw.end()), 1}, {"y", std::string(raw.begin(), raw.end()), 6}}), 1,
+         1},
     };
     for (const auto& c : cases) {
         std::vector<Address> out;
@@ -256,12 +261,14 @@ TEST(MetadataRead, SizeLimitHeaderAndContext) {
     MetadataBlob good;
     good.set_bytes("message", "hi");
     std::vector<uint8_t> stored(good.bytes().begin(), good.bytes().end());
-    metadata::ContentReader reader = [&](const Address& at, uint64_t max) -> std::expected<std::vector<uint8_t>, StoreError> {
+    metadata::ContentReader reader = [&](const Address& at,
+                                         uint64_t max) -> std::expected<std::vector<uint8_t>, StoreError> {
         EXPECT_EQ(at.hash, h);
         EXPECT_TRUE(at.context.is_zero());
         EXPECT_EQ(max, 1048576u);
         if (stored.size() > max)
-            return varn_error_set::fail(kind::Oversized{"fragment size_content 1048577 exceeds caller-supplied max 1048576"});
+            return varn_error_set::fail(
+                kind::Oversized{"fragment size_content 1048577 exceeds caller-supplied max 1048576"});
         return stored;
     };
     auto r = metadata::read(reader, h);
@@ -291,7 +298,8 @@ TEST(MetadataWrite, RecordsAboveTheReadLimitAreRefused) {
     // The writer refuses before anything reaches the store.
     int writes = 0;
     std::vector<uint8_t> stored;
-    immutable::ContentWriter writer = [&](const Address& at, std::span<const uint8_t> bytes) -> std::expected<void, StoreError> {
+    immutable::ContentWriter writer = [&](const Address& at,
+                                          std::span<const uint8_t> bytes) -> std::expected<void, StoreError> {
         ++writes;
         EXPECT_TRUE(at.context.is_zero());
         stored.assign(bytes.begin(), bytes.end());

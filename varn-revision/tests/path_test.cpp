@@ -35,11 +35,17 @@ TEST(Lower, UnicodeFullMappingAndAsciiFastPathAgree) {
     };
     const Case cases[] = {
         {"ABC/Def", "abc/def"},
-        {"\xC3\x84" "B", "\xC3\xA4" "b"},                 // ÄB -> äb
-        {"\xC4\xB0", "i\xCC\x87"},                         // İ -> i + combining dot (longer in bytes)
-        {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},          // ΟΣ -> ος (final sigma)
-        {"\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},          // ΣΟ -> σο
-        {"a\xFF" "B", "a\xFF" "b"},                        // invalid byte passes through
+        {"\xC3\x84"
+         "B",
+         "\xC3\xA4"
+         "b"},                                     // ÄB -> äb
+        {"\xC4\xB0", "i\xCC\x87"},                 // İ -> i + combining dot (longer in bytes)
+        {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},  // ΟΣ -> ος (final sigma)
+        {"\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},  // ΣΟ -> σο
+        {"a\xFF"
+         "B",
+         "a\xFF"
+         "b"},  // invalid byte passes through
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(util::to_lower(c.in), c.out) << c.in;
@@ -53,11 +59,28 @@ TEST(RepoPath, NormalizeSeparatorsTable) {
         const char* out;  // null: refused with InvalidPath
     };
     const Case cases[] = {
-        {"", ""},        {"/", ""},          {".", ""},          {"./", ""},         {"././", ""},
-        {".\\", ""},     {"\\a", "/a"},      {"a\\b", "a/b"},    {"a//b", "a/b"},    {"a///b", "a//b"},
-        {"a/b/", "a/b/"}, {"a/./b", "a/./b"}, {"a/../b", "a/../b"}, {"..", nullptr}, {"../a", nullptr},
-        {"..a", nullptr}, {"C:/a", nullptr},  {"C:x", nullptr},   {"a", "a"},         {":", ":"},
-        {"///x/y", "x/y"}, {"././a", "a"},
+        {"", ""},
+        {"/", ""},
+        {".", ""},
+        {"./", ""},
+        {"././", ""},
+        {".\\", ""},
+        {"\\a", "/a"},
+        {"a\\b", "a/b"},
+        {"a//b", "a/b"},
+        {"a///b", "a//b"},
+        {"a/b/", "a/b/"},
+        {"a/./b", "a/./b"},
+        {"a/../b", "a/../b"},
+        {"..", nullptr},
+        {"../a", nullptr},
+        {"..a", nullptr},
+        {"C:/a", nullptr},
+        {"C:x", nullptr},
+        {"a", "a"},
+        {":", ":"},
+        {"///x/y", "x/y"},
+        {"././a", "a"},
     };
     for (const auto& c : cases) {
         auto r = RepoPath::normalize_separators(c.in);
@@ -94,7 +117,8 @@ TEST(RepoPath, AccessorsAndCutting) {
         const char* first;
         const char* rest;
     };
-    for (auto c : {PopFirst{"a/b/c", "a", "b/c"}, PopFirst{"a", "a", ""}, PopFirst{"a/", "a", ""}, PopFirst{"", "", ""}}) {
+    for (auto c :
+         {PopFirst{"a/b/c", "a", "b/c"}, PopFirst{"a", "a", ""}, PopFirst{"a/", "a", ""}, PopFirst{"", "", ""}}) {
         auto q = RepoPath::from_str(c.in);
         EXPECT_EQ(q.pop_first(), c.first) << c.in;
         EXPECT_EQ(q.as_str(), c.rest) << c.in;
@@ -114,7 +138,11 @@ TEST(RepoPath, LowerRangesStayConsistentWhenLowerIsLonger) {
     auto r = p;
     EXPECT_EQ(r.pop_first(), "\xC4\xB0x");
     EXPECT_EQ(r.lower_str(), "bi\xCC\x87");
-    EXPECT_EQ(RepoPath::from_str("\xC3\x84" "B").lower_str(), "\xC3\xA4" "b");
+    EXPECT_EQ(RepoPath::from_str("\xC3\x84"
+                                 "B")
+                  .lower_str(),
+              "\xC3\xA4"
+              "b");
 }
 
 TEST(RepoPath, JoinAndBuilder) {
@@ -161,7 +189,7 @@ TEST(RepoPath, PrefixAndOverlap) {
         bool overlaps;
     };
     const Case cases[] = {
-        {"a", "a/b", true, true}, {"a", "ab", false, false}, {"a", "a", true, true},
+        {"a", "a/b", true, true}, {"a", "ab", false, false},    {"a", "a", true, true},
         {"", "a", false, true},   {"a/b", "a/c", false, false}, {"", "/a", true, true},
     };
     for (const auto& c : cases) {
@@ -176,7 +204,8 @@ TEST(RepoPath, PrefixAndOverlap) {
 TEST(RepoPath, OrderingIsBytewise) {
     auto v = paths_of({"b", "ab", "a0", "a/b", "a/", "a.txt", "a-b", "a", "a", "B", "A", ""});
     std::stable_sort(v.begin(), v.end());
-    EXPECT_EQ(texts(v), (std::vector<std::string>{"", "A", "B", "a", "a", "a-b", "a.txt", "a/", "a/b", "a0", "ab", "b"}));
+    EXPECT_EQ(texts(v),
+              (std::vector<std::string>{"", "A", "B", "a", "a", "a-b", "a.txt", "a/", "a/b", "a0", "ab", "b"}));
     EXPECT_NE(RepoPath::from_str("A"), RepoPath::from_str("a"));
     EXPECT_EQ(RepoPath::from_str("x/y"), RepoPath::join(RepoPath::from_str("x"), "y"));
     // Bytes compare unsigned: non-ASCII after ASCII.
@@ -198,11 +227,8 @@ TEST(PathWalker, YieldsLeadingPartsOnce) {
         std::vector<std::string> out;
     };
     const Case cases[] = {
-        {{}, {}},
-        {{"a/b", "a/c/d"}, {"a", "a/c", "a/c/d", "a/b"}},
-        {{"x", "x/y"}, {"x", "x/y"}},
-        {{""}, {}},
-        {{"a/b", "a/bc"}, {"a", "a/bc", "a/b"}},
+        {{}, {}},   {{"a/b", "a/c/d"}, {"a", "a/c", "a/c/d", "a/b"}}, {{"x", "x/y"}, {"x", "x/y"}},
+        {{""}, {}}, {{"a/b", "a/bc"}, {"a", "a/bc", "a/b"}},
     };
     for (const auto& c : cases) {
         std::vector<RepoPath> in;
@@ -249,12 +275,27 @@ TEST(FsPath, NormalizeTable) {
         const char* out;
     };
     const Case cases[] = {
-        {"\\\\?\\C:\\a\\b", "C:/a/b"}, {"\\\\.\\C:\\a", "C:/a"}, {"a\\.\\b", "a/b"}, {"./a", "a"},
-        {"././a", "a"},                {"a/.", "a"},             {"a/./.", "a"},     {".", "."},
-        {"./", ""},                    {"a/b/../c", "a/c"},      {"../a", "../a"},   {"a/../../b", "../b"},
-        {"/../a", "/a"},               {"C:/a/../..", "C:"},     {"a//b", "a/b"},    {"a///b", "a//b"},
-        {"a/b/", "a/b/"},              {"a/b/../c/", "a/c"},     {"//server/share/x", "/server/share/x"},
-        {"/..", "/"},                  {"/work/repo/../x", "/work/x"},
+        {"\\\\?\\C:\\a\\b", "C:/a/b"},
+        {"\\\\.\\C:\\a", "C:/a"},
+        {"a\\.\\b", "a/b"},
+        {"./a", "a"},
+        {"././a", "a"},
+        {"a/.", "a"},
+        {"a/./.", "a"},
+        {".", "."},
+        {"./", ""},
+        {"a/b/../c", "a/c"},
+        {"../a", "../a"},
+        {"a/../../b", "../b"},
+        {"/../a", "/a"},
+        {"C:/a/../..", "C:"},
+        {"a//b", "a/b"},
+        {"a///b", "a//b"},
+        {"a/b/", "a/b/"},
+        {"a/b/../c/", "a/c"},
+        {"//server/share/x", "/server/share/x"},
+        {"/..", "/"},
+        {"/work/repo/../x", "/work/x"},
     };
     for (const auto& c : cases) EXPECT_EQ(util::normalize_fs_path(c.in), c.out) << c.in;
 }
@@ -283,11 +324,11 @@ TEST(FsPath, FromUserPathTable) {
         {"/work/repo", "/work/repo/Sub/File.txt", "Sub/File.txt"},
         {"/work/repo", "/work/repo/a/b/", "a/b/"},
         {"/work/repo", "/work/repo/a/../b", "b"},
-        {"/work/repo", "/work/repo/../other/x", nullptr},   // climbs out
-        {"/work/repo", "/work/repository/x", nullptr},      // sibling sharing the name's start
-        {"/work/repo", "/work/Repo/x", nullptr},            // another directory on Linux
+        {"/work/repo", "/work/repo/../other/x", nullptr},  // climbs out
+        {"/work/repo", "/work/repository/x", nullptr},     // sibling sharing the name's start
+        {"/work/repo", "/work/Repo/x", nullptr},           // another directory on Linux
         {"/work/repo", "/elsewhere/x", nullptr},
-        {"/work/\xC4\xB0", "/work/i\xCC\x87/x", nullptr},   // equal only after lower-casing
+        {"/work/\xC4\xB0", "/work/i\xCC\x87/x", nullptr},  // equal only after lower-casing
         {"/work/\xC4\xB0", "/work/\xC4\xB0/\xC3\x84", "\xC3\x84"},
         {"/", "/x/y", "x/y"},
         {"/work/repo", "rel/x", nullptr},
@@ -320,8 +361,14 @@ TEST(FsPath, ToFsPathRefusesEscapes) {
         const char* want;  // null: refused
     };
     const Case cases[] = {
-        {"a/b", "/wc/a/b"},   {"", "/wc"},          {"a/./b", "/wc/a/./b"}, {"..", nullptr},
-        {"a/../../x", nullptr}, {"/etc/passwd", nullptr}, {std::string("a\0b", 3), nullptr}, {"a/..", nullptr},
+        {"a/b", "/wc/a/b"},
+        {"", "/wc"},
+        {"a/./b", "/wc/a/./b"},
+        {"..", nullptr},
+        {"a/../../x", nullptr},
+        {"/etc/passwd", nullptr},
+        {std::string("a\0b", 3), nullptr},
+        {"a/..", nullptr},
         {"..a/b", "/wc/..a/b"},
     };
     for (const auto& c : cases) {
@@ -340,7 +387,8 @@ TEST(FsPath, NodeNamesThatLeaveTheirParentAreRefused) {
     for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
                             std::string("a\\b"), std::string("a\0b", 3)})
         EXPECT_FALSE(util::check_node_name(bad).has_value()) << bad;
-    for (const char* good : {"a", "..a", "a..", ".hidden", "[x].txt"}) EXPECT_TRUE(util::check_node_name(good).has_value()) << good;
+    for (const char* good : {"a", "..a", "a..", ".hidden", "[x].txt"})
+        EXPECT_TRUE(util::check_node_name(good).has_value()) << good;
 }
 
 TEST(Orderings, InsertionSortByKeyFromPosition) {

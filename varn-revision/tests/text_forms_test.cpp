@@ -1,8 +1,7 @@
 #include "varn_revision/text_forms.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 using namespace varn_revision;
 
@@ -14,7 +13,10 @@ TEST(TextForms, InterfaceTexts) {
     EXPECT_EQ(empty.size(), 0u);
     ASSERT_NE(empty.data(), nullptr);
     EXPECT_EQ(empty.data()[0], '\0');
-    EXPECT_EQ(display_text(VarnText(std::string_view("a\xFF" "b"))), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(display_text(VarnText(std::string_view("a\xFF"
+                                                     "b"))),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(display_text(nullptr, 0), "");
     EXPECT_EQ(to_string(VarnBranchLocation::Local), "local");
     EXPECT_EQ(to_string(VarnBranchLocation::Remote), "remote");

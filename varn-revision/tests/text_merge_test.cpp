@@ -24,9 +24,13 @@ TEST(DecodeTextWithBom, Table) {
         {std::string("\xFF\xFE\x41\x00\x42", 5), "A"},
         {std::string("\xFF\xFE\x00\xD8", 4), fffd},
         {std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), "\xF0\x9F\x98\x80"},  // a surrogate pair
-        {"\xEF\xBB\xBF" "abc", "abc"},
+        {"\xEF\xBB\xBF"
+         "abc",
+         "abc"},
         {"\xEF\xBB", fffd},
-        {"a\xFF" "b", "a" + fffd + "b"},
+        {"a\xFF"
+         "b",
+         "a" + fffd + "b"},
         {"\xFF", fffd},
         {"\xFE", fffd},
         {"plain \xC3\xA4", "plain \xC3\xA4"},
@@ -37,7 +41,8 @@ TEST(DecodeTextWithBom, Table) {
 namespace {
 
 // GNU diff3 as the oracle of the merged text with the ancestor section.
-std::string diff3_merge(const std::string& ancestor, const std::string& ours, const std::string& theirs, bool& conflicted) {
+std::string diff3_merge(const std::string& ancestor, const std::string& ours, const std::string& theirs,
+                        bool& conflicted) {
     varn_testing::TempDir dir;
     auto write = [&](const char* name, const std::string& body) {
         std::ofstream(dir.path() / name, std::ios::binary) << body;
@@ -67,7 +72,8 @@ TEST(MergeTextThreeWay, AgreesWithDiff3) {
     const Case cases[] = {
         {"identical change", "a\nb\nc\n", "a\nB\nc\n", "a\nB\nc\n", false, false},
         {"one side only", "a\nb\nc\n", "a\nb\nc\n", "a\nb\nC\n", false, true},
-        {"separate regions", "1\n2\n3\n4\n5\n6\n7\n", "one\n2\n3\n4\n5\n6\n7\n", "1\n2\n3\n4\n5\n6\nseven\n", false, true},
+        {"separate regions", "1\n2\n3\n4\n5\n6\n7\n", "one\n2\n3\n4\n5\n6\n7\n", "1\n2\n3\n4\n5\n6\nseven\n", false,
+         true},
         {"one conflict", "a\nb\nc\n", "a\nmine\nc\n", "a\nyours\nc\n", true, true},
         {"two conflicts", "1\n2\n3\n4\n5\n6\n7\n", "x\n2\n3\n4\n5\n6\ny\n", "p\n2\n3\n4\n5\n6\nq\n", true, true},
         {"insert and delete", "a\nb\nc\nd\ne\nf\n", "a\nnew\nb\nc\nd\ne\nf\n", "a\nb\nc\nd\nf\n", false, true},
@@ -94,7 +100,8 @@ TEST(MergeTextThreeWay, ConflictBlocksAndLabels) {
 
     auto two = text::merge_text_three_way("1\n2\n3\n4\n5\n6\n7\n", "x\n2\n3\n4\n5\n6\ny\n", "p\n2\n3\n4\n5\n6\nq\n");
     size_t blocks = 0;
-    for (size_t at = two.text.find("<<<<<<< "); at != std::string::npos; at = two.text.find("<<<<<<< ", at + 1)) ++blocks;
+    for (size_t at = two.text.find("<<<<<<< "); at != std::string::npos; at = two.text.find("<<<<<<< ", at + 1))
+        ++blocks;
     EXPECT_EQ(blocks, 2u);
 
     auto labelled = text::merge_text_three_way("a\nb\nc\n", "a\nmine\nc\n", "a\nyours\nc\n", "base", "mine", "yours");
@@ -107,7 +114,8 @@ TEST(MergeTextThreeWay, LabelsNeverRewriteContent) {
     auto r = text::merge_text_three_way(base, base + "left\n", base + "right\n", "base@1", "target@2", "source@3");
     EXPECT_TRUE(r.conflicted);
     EXPECT_EQ(r.text.rfind(base, 0), 0u) << r.text;
-    EXPECT_NE(r.text.find("<<<<<<< target@2\nleft\n||||||| base@1\n=======\nright\n>>>>>>> source@3\n"), std::string::npos)
+    EXPECT_NE(r.text.find("<<<<<<< target@2\nleft\n||||||| base@1\n=======\nright\n>>>>>>> source@3\n"),
+              std::string::npos)
         << r.text;
     auto clean = text::merge_text_three_way(base, base, base + "more\n", "b", "o", "t");
     EXPECT_FALSE(clean.conflicted);

@@ -40,8 +40,8 @@ enum class MetadataType : uint8_t {
 MetadataType metadata_type_from_tag(uint32_t tag) noexcept;
 
 // The typed value of one entry as the call interface shows it.
-using MetadataValue = std::variant<varn_base::Address, bool, varn_base::AddressContext, varn_base::Hash, uint64_t,
-                                   std::string>;
+using MetadataValue =
+    std::variant<varn_base::Address, bool, varn_base::AddressContext, varn_base::Hash, uint64_t, std::string>;
 
 // One listed entry. Stands in for the interface's metadata event record until
 // the event types exist; it carries the same key and typed value.
@@ -117,7 +117,8 @@ public:
     }
     static std::expected<varn_base::AddressContext, MetadataError> get_id(std::span<const uint8_t> record,
                                                                           std::string_view key);
-    static std::expected<varn_base::Hash, MetadataError> get_hash(std::span<const uint8_t> record, std::string_view key);
+    static std::expected<varn_base::Hash, MetadataError> get_hash(std::span<const uint8_t> record,
+                                                                  std::string_view key);
     static std::expected<uint64_t, MetadataError> get_u64(std::span<const uint8_t> record, std::string_view key);
     static std::expected<uint64_t, MetadataError> get_timestamp(std::span<const uint8_t> record) {
         return get_u64(record, "timestamp");

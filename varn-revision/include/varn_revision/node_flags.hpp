@@ -48,8 +48,8 @@ struct NodeFlags {
     bool contains(uint16_t flags) const noexcept { return (bits & flags) == flags; }
     friend bool operator==(NodeFlags, NodeFlags) = default;
 
-    std::string to_string() const;    // the text form
-    std::string debug_string() const; // "NodeFlags(<text form>)"
+    std::string to_string() const;     // the text form
+    std::string debug_string() const;  // "NodeFlags(<text form>)"
 };
 
 // The flags of a `NodeChange`.

@@ -1,12 +1,12 @@
 #pragma once
 // Small fixed text forms of engine values for messages and logs: interface
 // texts, branch locations, repository handles and instance ids.
+#include <fmt/core.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <fmt/core.h>
 
 #include "varn_base/fmt_text.hpp"
 #include "varn_base/hash.hpp"

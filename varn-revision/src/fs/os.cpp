@@ -10,7 +10,8 @@ namespace varn_revision::fs::os {
 namespace {
 
 EngineError io_internal(const varn_base::IoError& e, std::source_location where = std::source_location::current()) {
-    return EngineError(varn_error_set::TracedInternal::from_error(e.to_string(), varn_error_set::Location::from(where)));
+    return EngineError(
+        varn_error_set::TracedInternal::from_error(e.to_string(), varn_error_set::Location::from(where)));
 }
 
 }  // namespace
@@ -35,7 +36,9 @@ std::expected<FileStatus, EngineError> run_blocking(const std::filesystem::path&
 
 std::expected<FileStatus, EngineError> run_blocking(const std::filesystem::path& root, const util::RepoPath& path) {
     auto full = path.to_fs_path(root);
-    if (!full) return std::unexpected(varn_error_set::forward_error<EngineError>(std::move(full.error()), "joining a repository path below the working tree"));
+    if (!full)
+        return std::unexpected(varn_error_set::forward_error<EngineError>(
+            std::move(full.error()), "joining a repository path below the working tree"));
     return run_blocking(*full);
 }
 
@@ -48,7 +51,9 @@ std::expected<void, EngineError> OsFileSystem::create_dir_all(const std::filesys
 
 std::expected<void, EngineError> OsFileSystem::create_dir_all(const util::RepoPath& path) const {
     auto full = path.to_fs_path(root_);
-    if (!full) return std::unexpected(varn_error_set::forward_error<EngineError>(std::move(full.error()), "joining a repository path below the working tree"));
+    if (!full)
+        return std::unexpected(varn_error_set::forward_error<EngineError>(
+            std::move(full.error()), "joining a repository path below the working tree"));
     return create_dir_all(*full);
 }
 

@@ -4,7 +4,8 @@
 
 namespace varn_revision::immutable {
 
-std::expected<varn_base::Address, StoreError> write_content(const ContentWriter& writer, std::span<const uint8_t> content,
+std::expected<varn_base::Address, StoreError> write_content(const ContentWriter& writer,
+                                                            std::span<const uint8_t> content,
                                                             const varn_base::AddressContext& context) {
     varn_base::Address address{varn_base::Hash::of(content), context};
     auto stored = varn_error_set::forward(writer(address, content), "writing immutable content");

@@ -2,14 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "varn_base/text.hpp"
 #include "varn_revision/util/lower.hpp"
@@ -103,7 +102,8 @@ std::expected<void, IoError> delete_impl(const std::filesystem::path& path, cons
         int err = errno;
         if (!tree && !is_not_found(err))
             log.log(LogLevel::Debug, kFsLogTarget, [&] {
-                return fmt::format("Delete metadata query failed for {}: {}", shown(path), IoError::from_errno(err).to_string());
+                return fmt::format("Delete metadata query failed for {}: {}", shown(path),
+                                   IoError::from_errno(err).to_string());
             });
         return {};
     }
@@ -122,7 +122,8 @@ std::expected<void, IoError> delete_impl(const std::filesystem::path& path, cons
     auto second = remove_once(path, dir, tree);
     if (second || second.error().kind() == IoErrorKind::NotFound) return {};
     log.log(LogLevel::Debug, kFsLogTarget, [&] {
-        return fmt::format("Error deleting {} with write permissions {}: {}", what, shown(path), second.error().to_string());
+        return fmt::format("Error deleting {} with write permissions {}: {}", what, shown(path),
+                           second.error().to_string());
     });
     return std::unexpected(second.error());
 }
@@ -143,7 +144,8 @@ void repair_write_permissions(const std::filesystem::path& path, bool tree, cons
             for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
                  !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
                 std::error_code sec;
-                if (it->is_directory(sec) && !it->is_symlink(sec)) add_mode_bits(it->path(), S_IWUSR | S_IXUSR | S_IRUSR);
+                if (it->is_directory(sec) && !it->is_symlink(sec))
+                    add_mode_bits(it->path(), S_IWUSR | S_IXUSR | S_IRUSR);
             }
         }
     } else {
@@ -216,29 +218,32 @@ std::expected<std::string, varn_base::IoError> find_case_variation(const std::fi
             auto nested = find_case_variation(candidate_dir, rest, log);
             if (!nested) {
                 log.log(LogLevel::Debug, kFsLogTarget, [&] {
-                    return fmt::format("Fork found NO case variation for {} in {}", rest.as_str(), shown(candidate_dir));
+                    return fmt::format("Fork found NO case variation for {} in {}", rest.as_str(),
+                                       shown(candidate_dir));
                 });
                 continue;
             }
             if (found) {
                 log.log(LogLevel::Debug, kFsLogTarget,
                         [&] { return fmt::format("Found ambiguous path case variations for {}", find_path.as_str()); });
-                return std::unexpected(IoError::custom(
-                    IoErrorKind::Other, fmt::format("Ambiguous case variations found for path {}", find_path.as_str())));
+                return std::unexpected(
+                    IoError::custom(IoErrorKind::Other,
+                                    fmt::format("Ambiguous case variations found for path {}", find_path.as_str())));
             }
             found = true;
             current = candidate_dir / *nested;
             result.push(varn_base::lossy_utf8(candidate)).push(*nested);
             log.log(LogLevel::Debug, kFsLogTarget, [&] {
-                return fmt::format("Fork found case variation {} for {} in {}", *nested, rest.as_str(), shown(candidate_dir));
+                return fmt::format("Fork found case variation {} for {} in {}", *nested, rest.as_str(),
+                                   shown(candidate_dir));
             });
         }
         if (!found) return std::unexpected(IoError::simple(IoErrorKind::NotFound, "Matching file not found"));
         break;
     }
     log.log(LogLevel::Debug, kFsLogTarget, [&] {
-        return fmt::format("Found full path case variation {} for path {} in path {}", result.text(), find_path.as_str(),
-                           shown(root));
+        return fmt::format("Found full path case variation {} for path {} in path {}", result.text(),
+                           find_path.as_str(), shown(root));
     });
     return std::string(result.text());
 }

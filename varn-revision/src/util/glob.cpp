@@ -28,14 +28,14 @@ uint32_t next_char(std::string_view s, size_t& i) {
 }
 
 enum class Op : uint8_t {
-    Literal,      // text
-    Any,          // ?
-    Star,         // *
-    Class,        // [...]
-    PrefixAny,    // leading "**/": zero or more leading components
-    SuffixAny,    // trailing "/**": a separator, then anything
-    MiddleAny,    // "/**/": one separator, or a separator, anything, a separator
-    All,          // "**" alone
+    Literal,    // text
+    Any,        // ?
+    Star,       // *
+    Class,      // [...]
+    PrefixAny,  // leading "**/": zero or more leading components
+    SuffixAny,  // trailing "/**": a separator, then anything
+    MiddleAny,  // "/**/": one separator, or a separator, anything, a separator
+    All,        // "**" alone
 };
 
 struct Token {
@@ -263,8 +263,8 @@ bool match_from(const Seq& seq, size_t ti, std::string_view text, size_t at) {
                            literal_equal(text, start, lit);
                 }
                 for (size_t k = at;;) {
-                    if ((next.op != Op::Literal || (k < text.size() && (text[k] == next.text[0] ||
-                                                                       (next.text[0] == '/' && is_sep(text[k]))))) &&
+                    if ((next.op != Op::Literal ||
+                         (k < text.size() && (text[k] == next.text[0] || (next.text[0] == '/' && is_sep(text[k]))))) &&
                         match_from(seq, ti + 1, text, k))
                         return true;
                     if (k >= run_end) return false;

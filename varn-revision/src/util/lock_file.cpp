@@ -1,14 +1,13 @@
 #include "varn_revision/util/lock_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "varn_base/debug_fmt.hpp"
 #include "varn_base/dirs.hpp"

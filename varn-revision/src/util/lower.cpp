@@ -35,8 +35,8 @@ void append_unicode_lower(std::string& out, std::string_view run) {
     UErrorCode status = U_ZERO_ERROR;
     int32_t len16 = 0;
     std::vector<UChar> src(run.size() + 1);
-    u_strFromUTF8(src.data(), static_cast<int32_t>(src.size()), &len16, run.data(),
-                  static_cast<int32_t>(run.size()), &status);
+    u_strFromUTF8(src.data(), static_cast<int32_t>(src.size()), &len16, run.data(), static_cast<int32_t>(run.size()),
+                  &status);
     if (U_FAILURE(status)) varn_base::fatal("lower-casing: UTF-16 conversion failed");
     // A lower-case mapping grows a string at most threefold.
     std::vector<UChar> lower(static_cast<size_t>(len16) * 3 + 4);
@@ -76,7 +76,8 @@ void append_lower(std::string& out, std::string_view text) {
         UChar32 c;
         U8_NEXT(s, i, n, c);
         if (c < 0) {
-            append_unicode_lower(out, text.substr(static_cast<size_t>(run_start), static_cast<size_t>(start - run_start)));
+            append_unicode_lower(out,
+                                 text.substr(static_cast<size_t>(run_start), static_cast<size_t>(start - run_start)));
             out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
             run_start = i;
         }

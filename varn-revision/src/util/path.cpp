@@ -118,7 +118,8 @@ RepoPath RepoPath::from_builder(PathBuilder&& builder) { return over(builder.tex
 RepoPath RepoPath::from_str(std::string_view text) { return over(text, to_lower(text)); }
 
 std::expected<PathBuilder, PathError> RepoPath::normalize_separators_builder(std::string_view text) {
-    if (text.size() >= 2 && (text.starts_with("..") || text[1] == ':')) return std::unexpected(invalid_path(std::string(text)));
+    if (text.size() >= 2 && (text.starts_with("..") || text[1] == ':'))
+        return std::unexpected(invalid_path(std::string(text)));
     size_t lead = text.find_first_not_of('/');
     std::string s(lead == std::string_view::npos ? std::string_view() : text.substr(lead));
     std::replace(s.begin(), s.end(), '\\', '/');
@@ -199,7 +200,8 @@ std::expected<std::filesystem::path, PathError> RepoPath::to_fs_path(const std::
     std::string_view t = as_str();
     if (t.empty()) return base;
     // Joining would replace the base (absolute text) or climb out of it.
-    if (t.front() == '/' || t.find('\0') != std::string_view::npos) return std::unexpected(invalid_path(std::string(t)));
+    if (t.front() == '/' || t.find('\0') != std::string_view::npos)
+        return std::unexpected(invalid_path(std::string(t)));
     size_t start = 0;
     while (start <= t.size()) {
         size_t end = t.find('/', start);
@@ -298,7 +300,8 @@ std::vector<RepoPath> RepoPath::reduce_to_roots(std::vector<RepoPath> paths) {
 }
 
 std::expected<void, PathError> check_node_name(std::string_view name) {
-    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
         return std::unexpected(invalid_path(std::string(name)));
     return {};
 }
@@ -345,7 +348,8 @@ std::optional<RootPlacement> locate_path_in_roots(std::string_view path, const s
     Contains below;
     for (size_t i = 0; i < roots.size(); ++i) {
         std::string_view r = roots[i];
-        if (!r.empty() && r.size() > path.size() && r.starts_with(path) && r[path.size()] == '/') below.indices.push_back(i);
+        if (!r.empty() && r.size() > path.size() && r.starts_with(path) && r[path.size()] == '/')
+            below.indices.push_back(i);
     }
     if (below.indices.empty()) return std::nullopt;
     return below;
@@ -401,7 +405,8 @@ std::string normalize_fs_path(std::string text) {
     return joined;
 }
 
-std::expected<std::filesystem::path, PathError> to_absolute_path(std::string_view text, const std::filesystem::path* base) {
+std::expected<std::filesystem::path, PathError> to_absolute_path(std::string_view text,
+                                                                 const std::filesystem::path* base) {
     std::string n = normalize_fs_path(std::string(text));
     if (n.starts_with('/')) return std::filesystem::path(std::move(n));
     if (base != nullptr) return *base / n;
@@ -422,7 +427,8 @@ std::expected<std::filesystem::path, PathError> to_absolute_path_in_call(std::st
     return to_absolute_path(text, nullptr);
 }
 
-std::expected<PathBuilder, PathError> RepoPath::from_user_path_builder(std::string_view root, std::string_view user_path,
+std::expected<PathBuilder, PathError> RepoPath::from_user_path_builder(std::string_view root,
+                                                                       std::string_view user_path,
                                                                        std::string_view call_working_dir) {
     if (user_path.empty() || user_path == ".") return PathBuilder();
     if (user_path.find('\0') != std::string_view::npos) return std::unexpected(invalid_path(std::string(user_path)));
@@ -441,8 +447,7 @@ std::expected<PathBuilder, PathError> RepoPath::from_user_path_builder(std::stri
     std::string_view u = *user;
     // Inside means equal to the root or continuing it at a component boundary;
     // the cut then lies on a '/' byte, never inside a character.
-    bool inside = r == "/" ? u.starts_with('/')
-                           : (u.starts_with(r) && (u.size() == r.size() || u[r.size()] == '/'));
+    bool inside = r == "/" ? u.starts_with('/') : (u.starts_with(r) && (u.size() == r.size() || u[r.size()] == '/'));
     if (!inside) return std::unexpected(invalid_path(std::string(u)));
     std::string_view rest = r == "/" ? u : u.substr(r.size());
     while (rest.starts_with('/')) rest.remove_prefix(1);

@@ -29,9 +29,9 @@ namespace varn_revision::filter {
 struct FilterRule {
     // How the pattern is tested.
     enum class Match : uint8_t {
-        Glob,         // the glob dialect of util::Glob
-        LiteralTree,  // equal to the pattern, or below it
-        LiteralExact, // equal to the pattern only
+        Glob,          // the glob dialect of util::Glob
+        LiteralTree,   // equal to the pattern, or below it
+        LiteralExact,  // equal to the pattern only
     };
 
     std::string pattern;  // lower-case, without leading and trailing '/'
@@ -55,8 +55,8 @@ public:
     // A refused line of a rule file.
     struct Problem {
         std::filesystem::path file;
-        size_t line = 0;  // 1-based
-        std::string text; // the refusal's message
+        size_t line = 0;   // 1-based
+        std::string text;  // the refusal's message
     };
 
     // The rules of one file. A missing or unreadable file is an empty list; a

@@ -41,8 +41,12 @@ public:
 
     std::expected<void, EngineError> create_dir_all(const std::filesystem::path& path) const;
     std::expected<void, EngineError> create_dir_all(const util::RepoPath& path) const;
-    std::expected<FileStatus, EngineError> metadata(const std::filesystem::path& path) const { return run_blocking(path); }
-    std::expected<FileStatus, EngineError> metadata(const util::RepoPath& path) const { return run_blocking(root_, path); }
+    std::expected<FileStatus, EngineError> metadata(const std::filesystem::path& path) const {
+        return run_blocking(path);
+    }
+    std::expected<FileStatus, EngineError> metadata(const util::RepoPath& path) const {
+        return run_blocking(root_, path);
+    }
 
 private:
     std::filesystem::path root_;

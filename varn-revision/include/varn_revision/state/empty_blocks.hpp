@@ -12,7 +12,8 @@ namespace varn_revision::state {
 struct NameTable {
     static constexpr size_t kSlotSize = 16;
     // The slot counts a table grows through; an empty table has the smallest.
-    static constexpr std::array<size_t, 8> kSlotCounts = {3943, 33211, 210127, 548579, 1378673, 3222269, 8181421, 26196523};
+    static constexpr std::array<size_t, 8> kSlotCounts = {3943,    33211,   210127,  548579,
+                                                          1378673, 3222269, 8181421, 26196523};
     static constexpr size_t kDataReserve = 262144;
 
     uint64_t state = 0;
@@ -30,9 +31,7 @@ struct FileMetadataBlock {
 
     static FileMetadataBlock empty();
     std::span<uint8_t> bytes() noexcept { return {reinterpret_cast<uint8_t*>(words_.data()), kSize}; }
-    std::span<const uint8_t> bytes() const noexcept {
-        return {reinterpret_cast<const uint8_t*>(words_.data()), kSize};
-    }
+    std::span<const uint8_t> bytes() const noexcept { return {reinterpret_cast<const uint8_t*>(words_.data()), kSize}; }
 
 private:
     std::vector<uint32_t> words_;  // 4-byte aligned storage of the block

@@ -21,8 +21,7 @@ inline constexpr std::string_view kFsLogTarget = "varn_revision::util::fs";
 // file not found"; Other "Ambiguous case variations for path <p>" (last
 // component) or "Ambiguous case variations found for path <p>" (forks).
 std::expected<std::string, varn_base::IoError> find_case_variation(const std::filesystem::path& root,
-                                                                   const RepoPath& find_path,
-                                                                   const LogHook& log = {});
+                                                                   const RepoPath& find_path, const LogHook& log = {});
 
 // Removes the file, symbolic link or whole directory tree at `path`. A path
 // that is gone (or cannot be queried) counts as removed. When the first
