@@ -66,6 +66,15 @@ TEST(LockFile, Failures) {
     EXPECT_EQ(pauses, 2);
 }
 
+TEST(LockFile, NeverCreatesThroughALink) {
+    varn_testing::TempDir dir;
+    fs::create_directories(dir.path() / "elsewhere");
+    fs::create_symlink(dir.path() / "elsewhere" / "victim", dir.path() / "lock");
+    LockOptions quick{LockWait::Block, [] {}};
+    EXPECT_FALSE(acquire_dir_lock(dir.path(), quick).has_value());
+    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere" / "victim"));
+}
+
 TEST(LockFile, ExistingContentIsKept) {
     varn_testing::TempDir dir;
     std::ofstream(dir.path() / "lock") << "keep";

@@ -34,7 +34,8 @@ std::expected<LockFile, varn_base::IoError> open_and_lock(const std::filesystem:
         }
         fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) break;
-        fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // Never create or truncate through a link planted at the lock path.
+        fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) last = varn_base::IoError::last_os_error();
     }
     if (fd < 0) return std::unexpected(last);
