@@ -94,13 +94,20 @@ uint64_t block_len(const char* block, size_t which) {
 
 RepoPath::RepoPath() : RepoPath(over({}, {})) {}
 
-RepoPath RepoPath::over(std::string_view text, std::string_view lower) {
-    auto block = std::make_shared_for_overwrite<char[]>(kBlockHeader + text.size() + lower.size());
-    uint64_t lens[2] = {text.size(), lower.size()};
+RepoPath RepoPath::over_parts(std::initializer_list<std::string_view> text,
+                              std::initializer_list<std::string_view> lower) {
+    uint64_t lens[2] = {0, 0};
+    for (auto t : text) lens[0] += t.size();
+    for (auto l : lower) lens[1] += l.size();
+    auto block = std::make_shared_for_overwrite<char[]>(kBlockHeader + lens[0] + lens[1]);
     std::memcpy(block.get(), lens, sizeof lens);
-    if (!text.empty()) std::memcpy(block.get() + kBlockHeader, text.data(), text.size());
-    if (!lower.empty()) std::memcpy(block.get() + kBlockHeader + text.size(), lower.data(), lower.size());
-    return RepoPath(std::move(block), 0, text.size(), 0, lower.size());
+    char* out = block.get() + kBlockHeader;
+    for (auto part : {text, lower})
+        for (auto piece : part) {
+            if (!piece.empty()) std::memcpy(out, piece.data(), piece.size());
+            out += piece.size();
+        }
+    return RepoPath(std::move(block), 0, lens[0], 0, lens[1]);
 }
 
 std::string_view RepoPath::shared_text() const noexcept {
@@ -158,7 +165,9 @@ PathBuilder RepoPath::join_builder(const RepoPath& parent, std::string_view name
 
 RepoPath RepoPath::join(const RepoPath& parent, std::string_view name) {
     if (name.empty()) return parent;
-    return from_builder(join_builder(parent, name));
+    std::string lname = to_lower(name);
+    std::string_view sep = parent.is_root() ? "" : "/";
+    return over_parts({parent.as_str(), sep, name}, {parent.lower_str(), sep, lname});
 }
 
 PathBuilder RepoPath::join_normalized_builder(std::string_view a, std::string_view b) {
@@ -246,12 +255,8 @@ std::string_view RepoPath::pop_first() {
 
 RepoPath RepoPath::with_suffix(std::string_view suffix) const {
     if (suffix.empty()) return *this;
-    std::string text;
-    text.reserve(text_end_ - text_start_ + suffix.size());
-    text.append(as_str()).append(suffix);
-    std::string lower(lower_str());
-    append_lower(lower, suffix);
-    return over(std::move(text), std::move(lower));
+    std::string lsuffix = to_lower(suffix);
+    return over_parts({as_str(), suffix}, {lower_str(), lsuffix});
 }
 
 PathBuilder RepoPath::into_builder() && {
@@ -325,7 +330,7 @@ std::optional<RepoPath> PathWalker::next() {
         std::string_view p = last_.text();
         if (RepoPath::overlaps(b, p) && b.size() <= p.size()) continue;
         last_ = PathBuilder(std::string(b), std::string(built_.lower()));
-        return RepoPath::from_builder(PathBuilder(std::string(b), std::string(built_.lower())));
+        return RepoPath::over(b, built_.lower());
     }
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -144,7 +145,11 @@ private:
     // the text when paths are compared.
     RepoPath(std::shared_ptr<const char[]> shared, uint64_t ts, uint64_t te, uint64_t ls, uint64_t le)
         : shared_(std::move(shared)), text_start_(ts), text_end_(te), lower_start_(ls), lower_end_(le) {}
-    static RepoPath over(std::string_view text, std::string_view lower);
+    static RepoPath over(std::string_view text, std::string_view lower) { return over_parts({text}, {lower}); }
+    // One block holding the concatenated text parts, then the lower parts.
+    static RepoPath over_parts(std::initializer_list<std::string_view> text,
+                               std::initializer_list<std::string_view> lower);
+    friend class PathWalker;
     std::string_view shared_text() const noexcept;
     std::string_view shared_lower() const noexcept;
 
