@@ -1,0 +1,51 @@
+#pragma once
+// Small fixed text forms of engine values for messages and logs: interface
+// texts, branch locations, repository handles and instance ids.
+#include <fmt/core.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "varn_base/fmt_text.hpp"
+#include "varn_base/hash.hpp"
+#include "varn_revision/interface.hpp"
+
+namespace varn_revision {
+
+// An interface text's bytes as UTF-8, each invalid sequence as U+FFFD;
+// nothing for length 0 (the pointer is then not read).
+std::string display_text(const char* data, uint64_t len);
+inline std::string display_text(const VarnText& text) { return display_text(text.data(), text.size()); }
+
+enum class VarnBranchLocation : int32_t { Local = 0, Remote = 1 };
+std::string_view to_string(VarnBranchLocation location) noexcept;
+
+// "RepositoryContext(<partition id, 32 lower-case hex digits>)".
+std::string repository_context_debug(const varn_base::AddressContext& partition);
+
+// One working copy of a repository.
+struct InstanceId {
+    std::array<uint8_t, 16> bytes{};
+    // 32 lower-case hex digits, first byte first.
+    std::string to_string() const { return varn_base::encode_hex(bytes); }
+    friend bool operator==(const InstanceId&, const InstanceId&) = default;
+};
+
+}  // namespace varn_revision
+
+// The id shows as its 32 digits whatever width or fill the caller asks for.
+template <>
+struct fmt::formatter<varn_revision::InstanceId> {
+    constexpr auto parse(fmt::format_parse_context& ctx) {
+        auto it = ctx.begin();
+        while (it != ctx.end() && *it != '}') ++it;
+        return it;
+    }
+    template <class Ctx>
+    auto format(const varn_revision::InstanceId& id, Ctx& ctx) const {
+        std::string text = id.to_string();
+        return std::copy(text.begin(), text.end(), ctx.out());
+    }
+};

@@ -1,0 +1,49 @@
+#pragma once
+// File-system helpers of the working copy: finding the case in which a path
+// is spelled on disk, and deletion that repairs permissions once before it
+// gives up. Each call blocks; async callers run them as blocking tasks.
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "varn_base/io_error.hpp"
+#include "varn_revision/util/log.hpp"
+#include "varn_revision/util/path.hpp"
+
+namespace varn_revision::util {
+
+inline constexpr std::string_view kFsLogTarget = "varn_revision::util::fs";
+
+// `find_path` below `root` with every component in the case the disk stores
+// it (names compared by their full Unicode lower-case forms; an exact match
+// wins). A component with several case variants is followed into each; the
+// answer must be unique. Errors: the listing's I/O error; NotFound "Matching
+// file not found"; Other "Ambiguous case variations for path <p>" (last
+// component) or "Ambiguous case variations found for path <p>" (forks).
+std::expected<std::string, varn_base::IoError> find_case_variation(const std::filesystem::path& root,
+                                                                   const RepoPath& find_path, const LogHook& log = {});
+
+// Removes the file, symbolic link or whole directory tree at `path`. A path
+// that is gone (or cannot be queried) counts as removed. When the first
+// attempt fails, permissions are repaired once and the removal retried:
+// owner write (and search) bits on the directory tree, and the parent
+// directory's write bit only when the parent lies inside `working_copy`
+// (empty: never). Nothing is changed through a symbolic link.
+std::expected<void, varn_base::IoError> delete_with_write_permissions(const std::filesystem::path& path,
+                                                                      const std::filesystem::path& working_copy,
+                                                                      const LogHook& log = {});
+
+// The same for a file, link or empty directory only; a failed query other
+// than not-found is logged.
+std::expected<void, varn_base::IoError> delete_after_metadata_query(const std::filesystem::path& path,
+                                                                    const std::filesystem::path& working_copy,
+                                                                    const LogHook& log = {});
+
+namespace detail {
+// The repair step on its own: adds owner write to `path` (and owner write and
+// search to every directory below it when `tree`), never through a link, and
+// the parent's owner write bit when the parent lies inside `working_copy`.
+void repair_write_permissions(const std::filesystem::path& path, bool tree, const std::filesystem::path& working_copy);
+}  // namespace detail
+
+}  // namespace varn_revision::util
