@@ -232,7 +232,10 @@ void TaskCore::deadline_reached(const SlotRef& slot, Clock::time_point deadline)
     {
         std::lock_guard lk(mu_);
         bool idle = !running_ && ready_.empty();
-        bool stuck = running_ && run_started_ < deadline;
+        // Running since before the deadline with nothing woken at this
+        // instant: the task ignores cancellation; don't wait for it. (Work
+        // queued meanwhile means it is about to finish a step of this instant.)
+        bool stuck = running_ && run_started_ < deadline && ready_.empty();
         if (!idle && !stuck) {
             idle_hooks_.push_back([slot] { slot->fire(Wake::Elapsed); });
             return;
@@ -282,13 +285,15 @@ void TaskCore::drain() {
         if (root_frame_ && root_frame_.done()) {
             auto frame = std::exchange(root_frame_, {});
             frame.destroy();  // locals go before anyone sees the result
+            // Complete while still marked running, so that a deadline that
+            // looks now cannot take the task for idle and beat its result.
+            join_->complete();
             std::vector<std::function<void()>> hooks;
             {
                 std::lock_guard g(mu_);
                 running_ = false;
                 hooks.swap(idle_hooks_);
             }
-            join_->complete();
             return;
         }
         lk.lock();

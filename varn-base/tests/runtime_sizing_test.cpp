@@ -118,5 +118,10 @@ TEST(ComputePool, ThreadsAreNamedAndHaveSmallStacks) {
     }
     sync.arrive_and_wait();
     EXPECT_EQ(names, (std::set<std::string>{"varn-compute-0", "varn-compute-1", "varn-compute-2"}));
+#ifdef VARN_SANITIZER_BUILD
+    // The sanitizers enlarge thread stacks for their own bookkeeping.
+    EXPECT_GE(*stacks.begin(), 262144u);
+#else
     EXPECT_EQ(stacks, (std::set<size_t>{262144}));
+#endif
 }

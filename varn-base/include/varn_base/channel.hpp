@@ -148,6 +148,7 @@ public:
     }
 
     struct Recv {
+        explicit Recv(Receiver& rx) : r(rx) {}
         Receiver& r;
         detail::SlotRef slot;
         std::optional<T> item;
@@ -206,7 +207,7 @@ public:
         }
     };
     // The next item; none once closed (or all senders gone) and drained.
-    Recv recv() { return Recv{*this}; }
+    Recv recv() { return Recv(*this); }
 
 private:
     std::shared_ptr<detail::Chan<T>> chan_;
@@ -248,6 +249,7 @@ public:
     }
 
     struct Send {
+        Send(Sender& tx, T v) : s(tx), value(std::move(v)) {}
         Sender& s;
         std::optional<T> value;
         detail::SlotRef slot;
@@ -325,7 +327,7 @@ public:
     };
     // Waits for room, then sends. Fails with the item once the receiver is
     // gone or closed.
-    Send send(T value) { return Send{*this, std::move(value)}; }
+    Send send(T value) { return Send(*this, std::move(value)); }
 
 private:
     std::shared_ptr<detail::Chan<T>> chan_;

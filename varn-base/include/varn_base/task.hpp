@@ -190,8 +190,9 @@ public:
     void remove_branch(Branch* child);
     bool is_cancelled(Branch* b);
     // Deadline support: fire `slot` with Elapsed at once when the task is idle
-    // or has been running since before `deadline`; otherwise when its current
-    // run of work ends, so that work finishing at the deadline instant wins.
+    // or has been running since before `deadline` with nothing new queued;
+    // otherwise when its current run of work ends, so that work finishing at
+    // the deadline instant wins.
     void watch_deadlines();
     // Records `slot` as the branch's current wait; false when the branch is
     // cancelled (the caller must not suspend).
