@@ -8,6 +8,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
@@ -221,6 +222,13 @@ public:
 
     void post(void (*fn)(void*), void* arg) override {
         asio::post(ioc_, [fn, arg] { fn(arg); });
+    }
+
+    void post_continuation(void (*fn)(void*), void* arg) override {
+        if (t_runtime == this && t_worker)
+            asio::defer(ioc_, [fn, arg] { fn(arg); });
+        else
+            asio::post(ioc_, [fn, arg] { fn(arg); });
     }
 
     void post_blocking(std::move_only_function<void()> job) override { blocking_.submit(std::move(job)); }

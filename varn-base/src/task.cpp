@@ -180,19 +180,25 @@ void TaskCore::launch(Runtime& rt, task_local::Value ctx, std::shared_ptr<JoinSt
     auto core = std::make_shared<TaskCore>(rt, std::move(ctx), join);
     join->attach(core);
     core->root_frame_ = root.handle;
-    core->schedule(root.handle, &core->root_);
+    std::lock_guard lk(core->mu_);
+    core->ready_.push_back(Item{root.handle, &core->root_});
+    core->post_locked(false);  // a new task: any idle worker may take it
 }
 
-void TaskCore::post_locked() {
+void TaskCore::post_locked(bool continuation) {
     posted_ = true;
     keep_ = shared_from_this();
-    rt_->post(&TaskCore::drain_entry, this);
+    if (continuation)
+        rt_->post_continuation(&TaskCore::drain_entry, this);
+    else
+        rt_->post(&TaskCore::drain_entry, this);
 }
 
 void TaskCore::schedule(std::coroutine_handle<> h, Branch* b) {
     std::lock_guard lk(mu_);
     ready_.push_back(Item{h, b});
-    if (!posted_ && !running_) post_locked();
+    // Woken by another task's run: follow it on the same worker.
+    if (!posted_ && !running_) post_locked(t_core != nullptr && t_core != this);
 }
 
 void TaskCore::cancel_branch(Branch* b) {
@@ -300,7 +306,7 @@ void TaskCore::drain() {
     }
     running_ = false;
     if (!ready_.empty()) {
-        post_locked();
+        post_locked(false);
         return;
     }
     if (idle_hooks_.empty()) return;

@@ -82,6 +82,11 @@ public:
     virtual size_t worker_count() const noexcept = 0;
     // Runs fn(arg) on a worker thread soon.
     virtual void post(void (*fn)(void* arg), void* arg) = 0;
+    // As post, for work that continues what the calling worker is finishing
+    // (a task woken by the one running here): on one of this runtime's
+    // workers it is queued behind the current work without waking another
+    // thread; elsewhere it is a plain post.
+    virtual void post_continuation(void (*fn)(void* arg), void* arg) { post(fn, arg); }
     // Runs `job` on the blocking pool.
     virtual void post_blocking(std::move_only_function<void()> job) = 0;
     // Stops the workers and joins all threads. Tasks still pending are not

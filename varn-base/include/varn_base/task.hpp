@@ -181,7 +181,8 @@ public:
     static void launch(Runtime& rt, task_local::Value ctx, std::shared_ptr<JoinStateBase> join, RootCoro root);
 
     Runtime& runtime() const noexcept { return *rt_; }
-    // Queues `h` to be resumed in branch `b`.
+    // Queues `h` to be resumed in branch `b`. From inside another task's
+    // run, the task continues on the same worker when that run ends.
     void schedule(std::coroutine_handle<> h, Branch* b);
     void cancel() { cancel_branch(&root_); }
     void cancel_branch(Branch* b);
@@ -206,7 +207,7 @@ private:
     };
     static void drain_entry(void* self);
     void drain();
-    void post_locked();
+    void post_locked(bool continuation);
     bool finish_if_done();
 
     Runtime* rt_;
