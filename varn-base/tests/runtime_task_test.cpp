@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <future>
 #include <stdexcept>
@@ -243,6 +245,12 @@ TEST(TaskLocal, WorkRunBetweenTasksSeesNothing) {
 
 Task<bool> handle_is(Runtime* rt) { co_return handle().get() == rt; }
 
+Task<std::string> worker_name() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    co_return std::string(name);
+}
+
 Task<bool> blocking_handle_is(Runtime* rt) {
     auto h = spawn_blocking([rt] { return handle().get() == rt; });
     co_return *co_await std::move(h);
@@ -253,6 +261,7 @@ TEST(Handle, OnOurThreadsGivesThatRuntime) {
     EXPECT_TRUE(*t.run(handle_is(t.rt.handle().get())));
     EXPECT_TRUE(*t.run(blocking_handle_is(t.rt.handle().get())));
     EXPECT_NE(handle().get(), t.rt.handle().get());
+    EXPECT_EQ(t.run(worker_name())->rfind("varn-rt-", 0), 0u);
 }
 
 // -------------------------------------------------------------- JoinSet
