@@ -169,10 +169,12 @@ bool Semaphore::Acquire::await_suspend(std::coroutine_handle<> h) {
     slot_->n = n_;
     std::lock_guard lk(sem_.mu_);
     if (sem_.closed_) {
+        if (!slot_->claim()) return true;
         state_ = State::Closed;
         return false;
     }
     if (sem_.waiters_.empty() && sem_.permits_ >= n_) {
+        if (!slot_->claim()) return true;
         sem_.permits_ -= n_;
         state_ = State::Got;
         return false;
@@ -247,6 +249,7 @@ bool Notify::Notified::await_suspend(std::coroutine_handle<> h) {
     if (!slot) return cancelled_early = true, false;
     std::lock_guard lk(n.mu_);
     if (n.stored_) {
+        if (!slot->claim()) return true;
         n.stored_ = false;
         early = true;
         return false;

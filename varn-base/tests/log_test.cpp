@@ -66,6 +66,7 @@ void relog(uint32_t level, const char*, size_t, const char*, size_t) {
 }  // namespace
 
 TEST(LogHook, CallbackMayLogWithoutDeadlock) {
+    g_depth = 0;
     log::install(&relog, 0);
     log::emit(4, "outer", "first");
     log::install(nullptr, 0);

@@ -308,3 +308,36 @@ TEST(Oneshot, ValueOrClosedEitherWay) {
 }
 
 }  // namespace
+
+namespace {
+
+Task<void> churn(std::shared_ptr<Semaphore> s, std::shared_ptr<Notify> n) {
+    for (int i = 0; i < 200; ++i) {
+        auto p = co_await s->acquire(1 + i % 2);
+        co_await yield_now();
+        n->notify_one();
+        co_await n->notified();  // usually ready at once: stored wake-ups
+    }
+}
+
+TEST(Semaphore, AbortsRacingWithGrantsLoseNoPermits) {
+    TestRuntime t(4);
+    auto s = std::make_shared<Semaphore>(3);
+    auto n = std::make_shared<Notify>();
+    std::vector<JoinHandle<void>> hs;
+    for (int i = 0; i < 64; ++i) hs.push_back(t.spawn(churn(s, n)));
+    for (size_t i = 0; i < hs.size(); i += 2) hs[i].abort();
+    n->notify_waiters();
+    for (auto& h : hs) {
+        auto st = h.state();
+        // Some were cancelled, the rest ran to the end; both must give back every permit.
+        while (!st->is_finished()) {
+            n->notify_one();
+            std::this_thread::yield();
+        }
+    }
+    EXPECT_EQ(s->available_permits(), 3u);
+    EXPECT_EQ(s->queued(), 0u);
+}
+
+}  // namespace

@@ -181,11 +181,17 @@ public:
             detail::SlotRef w;
             {
                 std::lock_guard lk(r.chan_->mu);
+                auto& c = *r.chan_;
+                bool ready = !c.buffer.empty() || c.closed || c.senders == 0;
+                if (!ready) {
+                    c.receiver = slot;
+                    return true;
+                }
+                if (!slot->claim()) return true;  // cancelled meanwhile
                 finished = take_locked(w);
-                if (!finished) r.chan_->receiver = slot;
             }
             detail::wake(w);
-            return !finished;
+            return false;
         }
         std::optional<T> await_resume() {
             if (cancelled_early) throw runtime::TaskCancelled{};
@@ -287,14 +293,19 @@ public:
                 return false;
             }
             detail::SlotRef rx;
-            bool done;
             {
                 std::lock_guard lk(s.chan_->mu);
-                done = try_locked(rx);
-                if (!done) s.chan_->blocked_senders.push_back(slot);
+                auto& c = *s.chan_;
+                bool ready = c.closed || (c.has_room_locked() && c.blocked_senders.empty());
+                if (!ready) {
+                    c.blocked_senders.push_back(slot);
+                    return true;
+                }
+                if (!slot->claim()) return true;  // cancelled meanwhile
+                try_locked(rx);
             }
             if (rx) rx->fire(detail::Wake::Ready);
-            return !done;
+            return false;
         }
         std::expected<void, SendError<T>> await_resume() {
             if (state == State::CancelledEarly) throw runtime::TaskCancelled{};
@@ -461,7 +472,7 @@ public:
         slot_ = runtime::detail::begin_wait(h);
         if (!slot_) return cancelled_early_ = true, false;
         std::lock_guard lk(st_->mu);
-        if (st_->value.has_value() || st_->sender_gone) return false;
+        if (st_->value.has_value() || st_->sender_gone) return !slot_->claim();
         st_->waiter = slot_;
         return true;
     }

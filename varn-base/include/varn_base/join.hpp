@@ -87,6 +87,7 @@ public:
             if (!slot) return cancelled_early = true, false;
             std::lock_guard lk(sh->mu);
             if (!sh->finished.empty() || sh->running.empty()) {
+                if (!slot->claim()) return true;
                 out = JoinSet::pop_from(*sh);
                 return false;
             }

@@ -144,7 +144,8 @@ public:
         bool await_suspend(std::coroutine_handle<> h) {
             slot = detail::begin_wait(h);
             if (!slot) return cancelled_early = true, false;
-            return st->add_waiter(slot);
+            if (st->add_waiter(slot)) return true;
+            return !slot->claim();  // finished meanwhile: carry on
         }
         std::expected<T, JoinError> await_resume() {
             if (cancelled_early) throw TaskCancelled{};

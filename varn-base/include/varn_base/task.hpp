@@ -98,11 +98,20 @@ struct WaitSlot {
 
     bool fire(Wake why);
     bool is_fired() const noexcept { return fired.load(std::memory_order_acquire); }
+    // Takes the slot without scheduling anything: for a waiter that found
+    // its source ready after begin_wait and will not suspend. False when a
+    // cancellation fired it first; the waiter must then suspend, and its
+    // scheduled resumption reports the cancellation.
+    bool claim() noexcept {
+        bool expected = false;
+        return fired.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+    }
 };
 
 // Starts a wait of the running branch for coroutine `h`. Null when the branch
 // is cancelled already: the caller must then not suspend, and its
-// await_resume throws TaskCancelled (see throw_if_cancelled).
+// await_resume throws TaskCancelled (see throw_if_cancelled). A caller that
+// then finds its source ready and does not suspend must `claim()` the slot.
 SlotRef begin_wait(std::coroutine_handle<> h);
 // Throws TaskCancelled when `slot` is null (cancelled before suspending) or
 // was woken by cancellation.
