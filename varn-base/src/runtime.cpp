@@ -129,6 +129,11 @@ public:
         }
     }
 
+    size_t thread_count() const {
+        std::lock_guard lk(mu_);
+        return threads_.size();
+    }
+
     void shutdown() {
         std::map<std::thread::id, std::thread> threads;
         {
@@ -181,7 +186,7 @@ private:
     Runtime* owner_;
     size_t cap_;
     Clock::duration keep_alive_;
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::move_only_function<void()>> queue_;
     std::map<std::thread::id, std::thread> threads_;
@@ -232,6 +237,7 @@ public:
     }
 
     void post_blocking(std::move_only_function<void()> job) override { blocking_.submit(std::move(job)); }
+    size_t blocking_threads() const override { return blocking_.thread_count(); }
 
     void shutdown() override {
         std::lock_guard lk(shutdown_mu_);

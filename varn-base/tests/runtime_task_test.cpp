@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -473,6 +475,42 @@ TEST(Background, DrainWaitsForTasksSpawnedMeanwhile) {
     background::drain();
     EXPECT_EQ(n.load(), 40);
     EXPECT_EQ(background::len(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+std::string this_thread_name() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    return name;
+}
+
+Task<int> blocking_job(std::shared_future<void> gate, std::atomic<int>* started, std::atomic<int>* submitted) {
+    auto h = spawn_blocking([gate, started] {
+        started->fetch_add(1);
+        gate.wait();
+        return this_thread_name().rfind("varn-rt-", 0) == 0 ? 1 : 0;
+    });
+    submitted->fetch_add(1);
+    co_return *co_await std::move(h);
+}
+
+TEST(SpawnBlocking, PoolNeverGrowsPastItsCap) {
+    TestRuntime t(2, /*blocking=*/2);
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::atomic<int> started{0}, submitted{0};
+    std::vector<JoinHandle<int>> hs;
+    for (int i = 0; i < 4; ++i) hs.push_back(t.spawn(blocking_job(gate, &started, &submitted)));
+    varn_test::wait_until([&] { return submitted.load() == 4 && started.load() == 2; });
+    // Two jobs hold their threads and two wait: without the cap the pool
+    // would have started a thread for each.
+    EXPECT_EQ(t.rt->blocking_threads(), 2u);
+    EXPECT_EQ(started.load(), 2);
+    release.set_value();
+    for (auto& h : hs) EXPECT_EQ(std::move(h).wait().value(), 1);
 }
 
 }  // namespace

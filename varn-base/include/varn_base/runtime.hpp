@@ -89,6 +89,8 @@ public:
     virtual void post_continuation(void (*fn)(void* arg), void* arg) { post(fn, arg); }
     // Runs `job` on the blocking pool.
     virtual void post_blocking(std::move_only_function<void()> job) = 0;
+    // Threads the blocking pool holds now.
+    virtual size_t blocking_threads() const = 0;
     // Stops the workers and joins all threads. Tasks still pending are not
     // run again. For runtimes built by `build`; the engine's never stops.
     virtual void shutdown() = 0;
