@@ -212,7 +212,7 @@ TEST(TaskLocal, FollowsSpawnsBlockingJobsComputeJobsAndScopes) {
     ComputePool pool(1);
     EXPECT_EQ(*t.run(spawn_and_read()), -1);
     EXPECT_EQ(*t.run(task_local::scope(ctx_of(1), spawn_and_read())), 1);
-    EXPECT_EQ(*t.run(task_local::scope(ctx_of(1), blocking_read())), 1);
+    EXPECT_EQ(*t.run(task_local::VARN_CONTEXT.scope(ctx_of(1), blocking_read())), 1);
     EXPECT_EQ(*t.run(blocking_read()), -1);
     EXPECT_EQ(*t.run(task_local::scope(ctx_of(1), compute_read(&pool))), 1);
     EXPECT_EQ(*t.run(task_local::scope(ctx_of(1), nested_scopes())), (std::vector<int>{1, 2, 1}));

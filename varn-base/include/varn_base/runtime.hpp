@@ -329,4 +329,20 @@ Task<T> scope(Value value, Task<T> inner) {
     co_return co_await std::move(inner);
 }
 
+// The slot itself, for code that names it: VARN_CONTEXT.scope(value, task),
+// VARN_CONTEXT.get(), VARN_CONTEXT.get_required().
+struct ContextSlot {
+    template <class T>
+    Task<T> scope(Value value, Task<T> inner) const {
+        return task_local::scope(std::move(value), std::move(inner));
+    }
+    template <class F>
+    decltype(auto) sync_scope(Value value, F&& f) const {
+        return task_local::sync_scope(std::move(value), std::forward<F>(f));
+    }
+    std::optional<Value> get() const { return task_local::get(); }
+    Value get_required() const { return task_local::get_required(); }
+};
+inline constexpr ContextSlot VARN_CONTEXT{};
+
 }  // namespace varn_base::task_local
