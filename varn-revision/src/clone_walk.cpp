@@ -10,10 +10,11 @@ namespace varn_revision {
 CloneWalkState::CloneWalkState() : file_inflight(std::make_shared<varn_base::sync::Semaphore>(kCloneFilesInFlight)) {}
 
 namespace {
-// True only when the path is known not to exist.
+// True only when nothing is at the path (a dangling link counts as
+// something: removing it would remove what was there before).
 bool absent(const std::filesystem::path& p) {
     struct stat st;
-    return ::stat(p.c_str(), &st) != 0 && errno == ENOENT;
+    return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
 }
 }  // namespace
 

@@ -65,6 +65,12 @@ TEST(CloneCleanupGuard, ALookUpThatFailsForOtherReasonsDoesNotArmIt) {
         EXPECT_FALSE(g.removes_root()) << root;
         EXPECT_FALSE(g.removes_engine_folder()) << root;
     }
+    stdfs::create_symlink("missing-target", d / "dangling");
+    {
+        CloneCleanupGuard g(d / "dangling", d / "dangling" / ".varn", true);
+        EXPECT_FALSE(g.removes_root());
+    }
+    EXPECT_TRUE(stdfs::is_symlink(d / "dangling"));
     CloneCleanupGuard fresh(d / "new", d / "new" / ".varn", true);
     EXPECT_TRUE(fresh.removes_root());
     EXPECT_TRUE(fresh.removes_engine_folder());

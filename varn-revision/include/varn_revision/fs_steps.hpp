@@ -54,10 +54,6 @@ struct DirEntryRecord {
 
 namespace fs_steps {
 
-// Files larger than this were once mapped into memory; they are read like
-// the others now (see read_file_content).
-inline constexpr uint64_t kMapThreshold = 4194304;
-
 // The whole content of a file, read into one buffer of exactly its size as
 // the open file reported it. A file that shrinks meanwhile fails with
 // "failed to fill whole buffer"; one that grows gives its first bytes only.
