@@ -213,7 +213,8 @@ Task<std::vector<int>> full_channel_waits() {
     out.push_back(blocked.is_finished() ? -1 : 0);
     out.push_back(*co_await rx.recv());
     out.push_back(*co_await rx.recv());  // the waiting send got through
-    out.push_back((co_await std::move(blocked))->has_value() ? 1 : -1);
+    auto sent = co_await std::move(blocked);
+    out.push_back(sent->has_value() ? 1 : -1);
     co_return out;
 }
 

@@ -288,7 +288,8 @@ Task<std::vector<std::string>> join_set_order(std::shared_ptr<sync::Notify> a, s
     a->notify_one();
     auto r = co_await set.join_next();
     out.push_back(*r ? std::to_string(**r) : (*r).error().to_string());
-    out.push_back((co_await set.join_next()).has_value() ? "more" : "empty");
+    auto last = co_await set.join_next();
+    out.push_back(last.has_value() ? "more" : "empty");
     out.push_back(set.try_join_next().has_value() ? "more" : "empty");
     co_return out;
 }
