@@ -182,7 +182,11 @@ void TaskCore::launch(Runtime& rt, task_local::Value ctx, std::shared_ptr<JoinSt
     core->root_frame_ = root.handle;
     std::lock_guard lk(core->mu_);
     core->ready_.push_back(Item{root.handle, &core->root_});
-    core->post_locked(false);  // a new task: any idle worker may take it
+    // Spawned from a running task: queued behind it on this worker, and
+    // handed to the shared queue when its run ends, where idle workers are
+    // woken one by one as they find more work. This spares a thread wake-up
+    // per spawn; spawning from outside posts (and wakes) at once.
+    core->post_locked(t_core != nullptr);
 }
 
 void TaskCore::post_locked(bool continuation) {
