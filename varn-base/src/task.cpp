@@ -270,8 +270,7 @@ void TaskCore::drain() {
     running_ = true;
     if (watched_) run_started_ = rt_->clock().now();
     for (int budget = kRunBudget; budget > 0 && !ready_.empty(); --budget) {
-        Item it = ready_.front();
-        ready_.pop_front();
+        Item it = ready_.pop_front();
         if (!started_) {
             started_ = true;
             if (root_.cancelled) {  // aborted before it ever ran: its body never starts

@@ -222,7 +222,20 @@ private:
     Runtime* rt_;
     std::mutex mu_;
     Branch root_;
-    std::deque<Item> ready_;
+    // A FIFO that is nearly always empty or holds one item: a vector and a
+    // read position cost far less per task than a deque.
+    struct ReadyQueue {
+        std::vector<Item> items;
+        size_t head = 0;
+        bool empty() const noexcept { return head == items.size(); }
+        void push_back(Item it) { items.push_back(it); }
+        Item pop_front() {
+            Item it = items[head++];
+            if (head == items.size()) items.clear(), head = 0;
+            return it;
+        }
+    };
+    ReadyQueue ready_;
     bool posted_ = false;
     bool running_ = false;
     bool started_ = false;
