@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <future>
+#include <thread>
 #include <stdexcept>
 #include <string>
 
@@ -512,6 +513,20 @@ TEST(SpawnBlocking, PoolNeverGrowsPastItsCap) {
     EXPECT_EQ(started.load(), 2);
     release.set_value();
     for (auto& h : hs) EXPECT_EQ(std::move(h).wait().value(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Handle, OutsideAnyRuntimeEveryCallerGetsTheOneEngineRuntime) {
+    Runtime* seen[4] = {};
+    std::vector<std::thread> ts;
+    for (auto& s : seen) ts.emplace_back([&s] { s = handle().get(); });
+    for (auto& t : ts) t.join();
+    for (auto* s : seen) EXPECT_EQ(s, seen[0]);
+    EXPECT_EQ(handle().get(), seen[0]);
+    EXPECT_EQ(handle()->flavor(), Flavor::MultiThread);
 }
 
 }  // namespace

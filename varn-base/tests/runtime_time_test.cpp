@@ -117,3 +117,29 @@ TEST(Timeout, EarlyAndLateOperations) {
 }
 
 }  // namespace
+
+namespace {
+
+Task<int> tick_forever(std::atomic<int>* ticks) {
+    time::Interval iv(1s);
+    for (;;) {
+        co_await iv.tick();
+        ticks->fetch_add(1);
+    }
+}
+
+TEST(Time, AnIntervalLoopIsAbortable) {
+    TestRuntime t;
+    std::atomic<int> ticks{0};
+    auto h = t.spawn(tick_forever(&ticks));
+    t.clock->wait_for_timers(1);  // first tick came at once; waiting for the second
+    t.clock->advance(1s);
+    wait_until([&] { return ticks.load() == 2 && t.clock->pending_timers() == 1; });
+    h.abort();
+    auto r = JoinHandle<int>(h.state()).wait();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_cancelled());
+    EXPECT_EQ(t.clock->pending_timers(), 0u);
+}
+
+}  // namespace
