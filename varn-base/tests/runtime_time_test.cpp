@@ -143,3 +143,24 @@ TEST(Time, AnIntervalLoopIsAbortable) {
 }
 
 }  // namespace
+
+namespace {
+
+Task<bool> real_clock_paths() {
+    // A deadline already past fires at once through the runtime's own timers.
+    auto before = time::now();
+    co_await time::sleep_until(before - 1s);
+    // A far deadline whose operation ends first is cancelled, not waited for.
+    auto r = co_await time::timeout(1h, value_after(0s, 3));
+    co_return r.has_value() && *r == 3;
+}
+
+TEST(Time, RealClockFiresPastDeadlinesAndCancelsUnusedOnes) {
+    RuntimeOptions opts;  // no clock: the runtime's own timers
+    opts.workers = 2;
+    varn_base::runtime::OwnedRuntime rt(opts);
+    auto r = spawn_on(*rt.handle(), real_clock_paths(), std::nullopt).wait();
+    EXPECT_TRUE(r.value());
+}
+
+}  // namespace
