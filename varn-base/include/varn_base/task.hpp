@@ -15,7 +15,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <coroutine>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
