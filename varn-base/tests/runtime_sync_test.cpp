@@ -4,7 +4,7 @@
 #include <atomic>
 #include <string>
 
-#include "runtime_test_util.hpp"
+#include "varn_testing/runtime.hpp"
 #include "varn_base/channel.hpp"
 #include "varn_base/join.hpp"
 #include "varn_base/sync.hpp"
@@ -14,8 +14,8 @@ using namespace varn_base;
 using namespace varn_base::runtime;
 using namespace varn_base::sync;
 using namespace std::chrono_literals;
-using varn_test::TestRuntime;
-using varn_test::wait_until;
+using varn_testing::TestRuntime;
+using varn_testing::wait_until;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "runtime_test_util.hpp"
+#include "varn_testing/runtime.hpp"
 #include "varn_base/join.hpp"
 #include "varn_base/runtime.hpp"
 #include "varn_base/sync.hpp"
@@ -20,7 +20,7 @@
 using namespace varn_base;
 using namespace varn_base::runtime;
 using namespace std::chrono_literals;
-using varn_test::TestRuntime;
+using varn_testing::TestRuntime;
 
 namespace {
 
@@ -324,9 +324,9 @@ TEST(JoinSet, DroppingTheSetAbortsItsTasks) {
     TestRuntime t;
     std::atomic<bool> dropped{false}, started{false};
     ASSERT_TRUE(t.run(drop_set_with_sleeper(&dropped, &started)).has_value());
-    varn_test::wait_until([&] { return dropped.load() || !started.load(); });
+    varn_testing::wait_until([&] { return dropped.load() || !started.load(); });
     // Either the sleeper never started (aborted first) or it was dropped.
-    varn_test::wait_until([&] { return t.clock->pending_timers() == 0; });
+    varn_testing::wait_until([&] { return t.clock->pending_timers() == 0; });
 }
 
 Task<std::vector<int>> try_join_next_counts() {
@@ -506,7 +506,7 @@ TEST(SpawnBlocking, PoolNeverGrowsPastItsCap) {
     std::atomic<int> started{0}, submitted{0};
     std::vector<JoinHandle<int>> hs;
     for (int i = 0; i < 4; ++i) hs.push_back(t.spawn(blocking_job(gate, &started, &submitted)));
-    varn_test::wait_until([&] { return submitted.load() == 4 && started.load() == 2; });
+    varn_testing::wait_until([&] { return submitted.load() == 4 && started.load() == 2; });
     // Two jobs hold their threads and two wait: without the cap the pool
     // would have started a thread for each.
     EXPECT_EQ(t.rt->blocking_threads(), 2u);

@@ -3,15 +3,15 @@
 #include <atomic>
 #include <future>
 
-#include "runtime_test_util.hpp"
+#include "varn_testing/runtime.hpp"
 #include "varn_base/sync.hpp"
 #include "varn_base/time.hpp"
 
 using namespace varn_base;
 using namespace varn_base::runtime;
 using namespace std::chrono_literals;
-using varn_test::TestRuntime;
-using varn_test::wait_until;
+using varn_testing::TestRuntime;
+using varn_testing::wait_until;
 
 namespace {
 

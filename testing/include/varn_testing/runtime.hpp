@@ -10,7 +10,7 @@
 #include "varn_base/runtime.hpp"
 #include "varn_base/task.hpp"
 
-namespace varn_test {
+namespace varn_testing {
 
 using namespace std::chrono_literals;
 
@@ -41,4 +41,4 @@ void wait_until(F cond) {
     while (!cond()) std::this_thread::yield();
 }
 
-}  // namespace varn_test
+}  // namespace varn_testing
