@@ -1,4 +1,4 @@
-#include "varn_revision/util/time.hpp"
+#include "varn_base/backoff.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include "varn_base/time.hpp"
 
-namespace varn_revision::util::time {
+namespace varn_base {
 namespace {
 
 uint32_t next_random() {
@@ -42,4 +42,4 @@ varn_base::Task<bool> Backoff::wait() {
     co_return true;
 }
 
-}  // namespace varn_revision::util::time
+}  // namespace varn_base

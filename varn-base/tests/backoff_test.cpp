@@ -1,4 +1,4 @@
-#include "varn_revision/util/time.hpp"
+#include "varn_base/backoff.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "varn_base/time.hpp"
 #include "varn_testing/runtime.hpp"
 
-using varn_revision::util::time::Backoff;
+using varn_base::Backoff;
 using namespace std::chrono_literals;
 
 namespace {
