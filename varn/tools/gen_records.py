@@ -153,7 +153,7 @@ def init_of(schema, ty, default):
         return f' = {default}'
     if ty in ('bool', 'flag', 'u8', 'u16', 'u32', 'u64', 'i32', 'i64'):
         return ' = 0'
-    if ty in schema.enums:
+    if ty in schema.enums or ty in ('id', 'u8x16'):
         return '{}'
     return ''
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -94,6 +95,10 @@ struct CommandKindInfo {
 
 std::span<const EventKindInfo> event_kinds() noexcept;
 std::span<const CommandKindInfo> command_kinds() noexcept;
+
+// The kind of an exact tag ("branchPush"), the member of an exact name ("BranchPush").
+std::optional<VarnEventKind> event_kind_from_tag(std::string_view tag) noexcept;
+std::optional<VarnCommandKind> command_kind_from_name(std::string_view name) noexcept;
 
 inline const EventKindInfo& kind_info(VarnEventKind kind) noexcept {
     return event_kinds()[static_cast<uint32_t>(kind)];
