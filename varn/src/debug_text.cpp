@@ -114,6 +114,9 @@ std::string debug_text(const RecordInfo& info, const void* record) {
     return out;
 }
 
-std::string debug_text(const VarnCommand& command) { return debug_text(command.record(), command.data()); }
+std::string debug_text(const VarnCommand& command) {
+    if (command.data() == nullptr) return std::string(command.record().name);
+    return debug_text(command.record(), command.data());
+}
 
 }  // namespace varn

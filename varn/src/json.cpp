@@ -324,10 +324,12 @@ std::expected<void, JsonError> append_record_json(std::string& out, const Record
 }
 
 std::expected<void, JsonError> append_data_json(std::string& out, const VarnEvent& event) {
+    if (event.data() == nullptr) return std::unexpected(JsonError{"event without payload (moved from)"});
     return append_record_json(out, event.record(), event.data(), KeyOrder::Sorted);
 }
 
 std::expected<void, JsonError> append_json(std::string& out, const VarnEvent& event) {
+    if (event.data() == nullptr) return std::unexpected(JsonError{"event without payload (moved from)"});
     return all_or_nothing(out, [&]() -> std::expected<void, JsonError> {
         out += "{\"data\":";
         auto r = Writer(out, KeyOrder::Sorted).record(event.record(), static_cast<const char*>(event.data()));
@@ -340,6 +342,7 @@ std::expected<void, JsonError> append_json(std::string& out, const VarnEvent& ev
 }
 
 std::expected<void, JsonError> append_json(std::string& out, const VarnCommand& command) {
+    if (command.data() == nullptr) return std::unexpected(JsonError{"command without arguments (moved from)"});
     return all_or_nothing(out, [&]() -> std::expected<void, JsonError> {
         out += "{\"";
         out += command.name();
@@ -349,6 +352,25 @@ std::expected<void, JsonError> append_json(std::string& out, const VarnCommand& 
         out += '}';
         return {};
     });
+}
+
+std::expected<uint32_t, JsonError> enum_code_from_name(const EnumInfo& info, std::string_view name) {
+    for (size_t code = 0; code < info.names.size(); ++code) {
+        if (info.names[code] == name) return static_cast<uint32_t>(code);
+    }
+    std::string message = fmt::format("unknown variant `{}`, expected ", name);
+    if (info.names.size() == 1) {
+        message += fmt::format("`{}`", info.names[0]);
+    } else if (info.names.size() == 2) {
+        message += fmt::format("`{}` or `{}`", info.names[0], info.names[1]);
+    } else {
+        message += "one of ";
+        for (size_t code = 0; code < info.names.size(); ++code) {
+            if (code) message += ", ";
+            message += fmt::format("`{}`", info.names[code]);
+        }
+    }
+    return std::unexpected(JsonError{std::move(message)});
 }
 
 std::expected<std::string, JsonError> to_json(const VarnEvent& event) {

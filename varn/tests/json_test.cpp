@@ -305,3 +305,26 @@ TEST(DebugText, ArgumentRecords) {
     EXPECT_EQ(debug_text(VarnCommand(VarnRevisionHistoryArgs{"", "", 5, 0, 1})),
               "VarnRevisionHistoryArgs { revision: , branch: , date: 5, length: 0, only_branch: 1 }");
 }
+
+TEST(EnumNames, ReadBackExactly) {
+    EXPECT_EQ(enum_from_name<VarnFileAction>("copy").value(), VarnFileAction::Copy);
+    EXPECT_EQ(enum_from_name<VarnNodeType>("link").value(), VarnNodeType::Link);
+    EXPECT_EQ(enum_from_name<VarnErrorCode>("SlowDown").value(), VarnErrorCode::SlowDown);
+    EXPECT_EQ(enum_from_name<VarnFileAction>("Copy").error().message,
+              "unknown variant `Copy`, expected one of `keep`, `add`, `delete`, `move`, `copy`");
+    EXPECT_EQ(enum_from_name<VarnBranchLocation>("").error().message,
+              "unknown variant ``, expected `local` or `remote`");
+}
+
+TEST(MovedFrom, WritersRefuseAnEmptyBox) {
+    VarnEvent e = VarnProgressEventData{1};
+    VarnEvent taken = std::move(e);
+    std::string out = "x";
+    EXPECT_FALSE(append_json(out, e).has_value());  // NOLINT: testing the moved-from state
+    EXPECT_EQ(out, "x");
+    VarnCommand c = VarnLinkListArgs{};
+    VarnCommand c2 = std::move(c);
+    EXPECT_FALSE(to_json(c).has_value());  // NOLINT
+    EXPECT_EQ(debug_text(c), "VarnLinkListArgs");  // NOLINT
+    EXPECT_EQ(json_of(taken), R"({"data":{"unused":1},"tagName":"progress"})");
+}

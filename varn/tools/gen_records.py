@@ -265,9 +265,6 @@ def gen_library(schema, out):
         t.append(f'constexpr EnumInfo kEnum{name}{{"{name}", kNames{name}, {o}}};')
     t.append('')
     all_recs = schema.sorted_records(schema.order)
-    for n in all_recs:
-        t.append(f'extern const RecordInfo kRecord{n};')
-    t.append('')
 
     def elem_desc(ty):
         if ty in schema.enums:
@@ -281,7 +278,7 @@ def gen_library(schema, out):
         fields = rec['fields']
         t.append(f'static_assert(std::is_standard_layout_v<{n}>);')
         if fields:
-            t.append(f'const FieldInfo kFields{n}[] = {{')
+            t.append(f'constexpr FieldInfo kFields{n}[] = {{')
             for key, ty, _ in fields:
                 m = re.fullmatch(r'list<(\w+)>', ty)
                 if m:
@@ -294,9 +291,9 @@ def gen_library(schema, out):
             t.append('};')
             order = sorted(range(len(fields)), key=lambda i: fields[i][0].encode())
             t.append(f'constexpr uint8_t kOrder{n}[] = {{{", ".join(map(str, order))}}};')
-            t.append(f'const RecordInfo kRecord{n}{{"{n}", kFields{n}, kOrder{n}}};')
+            t.append(f'constexpr RecordInfo kRecord{n}{{"{n}", kFields{n}, kOrder{n}}};')
         else:
-            t.append(f'const RecordInfo kRecord{n}{{"{n}", {{}}, {{}}}};')
+            t.append(f'constexpr RecordInfo kRecord{n}{{"{n}", {{}}, {{}}}};')
     t.append('')
     t.append('}  // namespace')
     t.append('')
@@ -306,11 +303,11 @@ def gen_library(schema, out):
         t.append(f'const EnumInfo& describe_enum({name}) noexcept {{ return kEnum{name}; }}')
     t.append('')
     t.append('namespace {')
-    t.append(f'const EventKindInfo kEventKinds[{len(schema.events)}] = {{')
+    t.append(f'constexpr EventKindInfo kEventKinds[{len(schema.events)}] = {{')
     for n, tag, r in schema.events:
         t.append(f'    {{"{tag}", &kRecord{r}, &destroy_as<{r}>, &clone_as<{r}>, &equal_as<{r}>}},')
     t.append('};')
-    t.append(f'const CommandKindInfo kCommandKinds[{len(schema.calls)}] = {{')
+    t.append(f'constexpr CommandKindInfo kCommandKinds[{len(schema.calls)}] = {{')
     for n, v, cn, r in schema.calls:
         t.append(f'    {{"{v}", "{cn}", &kRecord{r}, &destroy_as<{r}>, &clone_as<{r}>, &equal_as<{r}>}},')
     t.append('};')
@@ -450,23 +447,30 @@ def gen_samples(schema, out):
     for rnd in range(2):
         for n, tag, r in schema.events:
             c, j = ev.record(r)
-            lines_cpp.append(f'    out.emplace_back({c});')
+            lines_cpp.append(c)
             expected.append(dumps({'data': j, 'tagName': tag}, True))
     calls_cpp, call_expected = [], []
     cs = Sampler(schema, False)
     for rnd in range(2):
         for n, v, cn, r in schema.calls:
             c, j = cs.record(r)
-            calls_cpp.append(f'    out.emplace_back({c});')
+            calls_cpp.append(c)
             call_expected.append(dumps({v: j}, False))
     gc, gj = cs.record('VarnGlobals')
-    cpp = [HEADER, '#include "samples.hpp"', '', 'namespace varn::samples {', '',
-           '// NOLINTBEGIN', 'std::vector<VarnEvent> events() {', '    std::vector<VarnEvent> out;']
-    cpp += lines_cpp
-    cpp += ['    return out;', '}', '', 'std::vector<VarnCommand> commands() {', '    std::vector<VarnCommand> out;']
-    cpp += calls_cpp
-    cpp += ['    return out;', '}', '', f'VarnGlobals globals() {{ return {gc}; }}', '// NOLINTEND', '',
-            '}  // namespace varn::samples']
+    # One small function per sample: a single function holding them all
+    # takes the compiler minutes.
+    cpp = [HEADER, '#include "samples.hpp"', '', 'namespace varn::samples {', 'namespace {', '']
+    for i, c in enumerate(lines_cpp):
+        cpp.append(f'VarnEvent event{i}() {{ return {c}; }}')
+    for i, c in enumerate(calls_cpp):
+        cpp.append(f'VarnCommand command{i}() {{ return {c}; }}')
+    cpp += ['', '}  // namespace', '', 'std::vector<VarnEvent> events() {',
+            f'    static VarnEvent (*const kMake[])() = {{{", ".join(f"event{i}" for i in range(len(lines_cpp)))}}};',
+            '    std::vector<VarnEvent> out;', '    for (auto* make : kMake) out.push_back(make());', '    return out;', '}', '',
+            'std::vector<VarnCommand> commands() {',
+            f'    static VarnCommand (*const kMake[])() = {{{", ".join(f"command{i}" for i in range(len(calls_cpp)))}}};',
+            '    std::vector<VarnCommand> out;', '    for (auto* make : kMake) out.push_back(make());', '    return out;', '}', '',
+            f'VarnGlobals globals() {{ return {gc}; }}', '', '}  // namespace varn::samples']
     (out / 'samples.cpp').write_text('\n'.join(cpp) + '\n')
     (out / 'samples.hpp').write_text('\n'.join([
         HEADER, '#pragma once', '#include <vector>', '', '#include "varn/calls.hpp"', '#include "varn/events.hpp"', '',

@@ -57,6 +57,18 @@ std::expected<std::string, JsonError> record_json(const Record& record, KeyOrder
     return out;
 }
 
+// The code of an enumerator's name, compared exactly. Any other text fails
+// with "unknown variant `x`, expected one of `a`, `b`, ..." (names in code
+// order).
+std::expected<uint32_t, JsonError> enum_code_from_name(const EnumInfo& info, std::string_view name);
+
+template <class Enum>
+std::expected<Enum, JsonError> enum_from_name(std::string_view name) {
+    auto code = enum_code_from_name(describe_enum(Enum{}), name);
+    if (!code) return std::unexpected(std::move(code.error()));
+    return static_cast<Enum>(*code);
+}
+
 // The debug text of a record: `Name { field: value, ... }`, or the name alone
 // for a record without fields. Texts print as they are (invalid UTF-8 as
 // U+FFFD), flags and numbers in decimal, lists as [a, b].
