@@ -14,7 +14,22 @@
 namespace varn {
 namespace {
 
-void append_value(std::string& out, FieldType type, const void* info, const char* p);
+void append_value(std::string& out, FieldType type, const void* info, const char* p, FieldNames names);
+
+void append_name(std::string& out, std::string_view key, FieldNames names) {
+    if (names == FieldNames::AsKeys) {
+        out += key;
+        return;
+    }
+    for (char c : key) {
+        if (c >= 'A' && c <= 'Z') {
+            out += '_';
+            out += static_cast<char>(c - 'A' + 'a');
+        } else {
+            out += c;
+        }
+    }
+}
 
 void append_bytes(std::string& out, const uint8_t* bytes, size_t n) {
     out += '[';
@@ -25,7 +40,7 @@ void append_bytes(std::string& out, const uint8_t* bytes, size_t n) {
     out += ']';
 }
 
-void append_record(std::string& out, const RecordInfo& info, const char* base) {
+void append_record(std::string& out, const RecordInfo& info, const char* base, FieldNames names) {
     out += info.name;
     if (info.fields.empty()) return;
     out += " { ";
@@ -33,24 +48,24 @@ void append_record(std::string& out, const RecordInfo& info, const char* base) {
     for (const FieldInfo& f : info.fields) {
         if (!first) out += ", ";
         first = false;
-        out += f.key;
+        append_name(out, f.key, names);
         out += ": ";
         if (f.type == FieldType::List) {
             const ListView v = f.list(base + f.offset);
             out += '[';
             for (size_t i = 0; i < v.size; ++i) {
                 if (i) out += ", ";
-                append_value(out, f.element, f.info, static_cast<const char*>(v.data) + i * v.stride);
+                append_value(out, f.element, f.info, static_cast<const char*>(v.data) + i * v.stride, names);
             }
             out += ']';
         } else {
-            append_value(out, f.type, f.info, base + f.offset);
+            append_value(out, f.type, f.info, base + f.offset, names);
         }
     }
     out += " }";
 }
 
-void append_value(std::string& out, FieldType type, const void* info, const char* p) {
+void append_value(std::string& out, FieldType type, const void* info, const char* p, FieldNames names) {
     switch (type) {
         case FieldType::String: out += varn_base::lossy_utf8(*reinterpret_cast<const std::string*>(p)); break;
         case FieldType::Bool:
@@ -100,7 +115,7 @@ void append_value(std::string& out, FieldType type, const void* info, const char
             else out += std::to_string(code);
             break;
         }
-        case FieldType::Record: append_record(out, *static_cast<const RecordInfo*>(info), p); break;
+        case FieldType::Record: append_record(out, *static_cast<const RecordInfo*>(info), p, names); break;
         case FieldType::List:
         case FieldType::None: break;
     }
@@ -108,9 +123,9 @@ void append_value(std::string& out, FieldType type, const void* info, const char
 
 }  // namespace
 
-std::string debug_text(const RecordInfo& info, const void* record) {
+std::string debug_text(const RecordInfo& info, const void* record, FieldNames names) {
     std::string out;
-    append_record(out, info, static_cast<const char*>(record));
+    append_record(out, info, static_cast<const char*>(record), names);
     return out;
 }
 

@@ -306,6 +306,23 @@ TEST(DebugText, ArgumentRecords) {
               "VarnRevisionHistoryArgs { revision: , branch: , date: 5, length: 0, only_branch: 1 }");
 }
 
+TEST(DebugText, EventRecordWithSnakeCaseNames) {
+    VarnRepositoryStatusRevisionEventData status;
+    status.branchName = "main";
+    status.revisionLocalNumber = 12;
+    status.isRemoteAhead = 1;
+    status.branch[0] = 0xab;
+    const std::string zero_hash(64, '0');
+    EXPECT_EQ(debug_text(describe(status), &status, FieldNames::Snake),
+              "VarnRepositoryStatusRevisionEventData { repository: " + std::string(32, '0') +
+                  ", branch: ab" + std::string(30, '0') + ", branch_name: main, revision: " + zero_hash +
+                  ", revision_number: 0, revision_staged: " + zero_hash + ", revision_merged: " + zero_hash +
+                  ", revision_merged_parent_branch: " + zero_hash + ", revision_local: " + zero_hash +
+                  ", revision_local_number: 12, revision_remote: " + zero_hash +
+                  ", revision_remote_number: 0, is_local_ahead: 0, is_remote_ahead: 1, remote_available: 0, "
+                  "remote_authorized: 0, remote_branch_exist: 0 }");
+}
+
 TEST(EnumNames, ReadBackExactly) {
     EXPECT_EQ(enum_from_name<VarnFileAction>("copy").value(), VarnFileAction::Copy);
     EXPECT_EQ(enum_from_name<VarnNodeType>("link").value(), VarnNodeType::Link);

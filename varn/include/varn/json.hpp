@@ -72,7 +72,10 @@ std::expected<Enum, JsonError> enum_from_name(std::string_view name) {
 // The debug text of a record: `Name { field: value, ... }`, or the name alone
 // for a record without fields. Texts print as they are (invalid UTF-8 as
 // U+FFFD), flags and numbers in decimal, lists as [a, b].
-std::string debug_text(const RecordInfo& info, const void* record);
+// With FieldNames::Snake the keys print in snake_case ("revisionLocalNumber"
+// as revision_local_number), as the status log line shows an event record.
+enum class FieldNames : uint8_t { AsKeys, Snake };
+std::string debug_text(const RecordInfo& info, const void* record, FieldNames names = FieldNames::AsKeys);
 std::string debug_text(const VarnCommand& command);
 
 }  // namespace varn
