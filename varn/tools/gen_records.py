@@ -277,6 +277,10 @@ def gen_library(schema, out):
         rec = schema.records[n]
         fields = rec['fields']
         t.append(f'static_assert(std::is_standard_layout_v<{n}>);')
+        if rec['kind'] == 'extern':
+            # A hand-declared record must hold exactly the schema's types.
+            for key, ty, _ in fields:
+                t.append(f'static_assert(std::is_same_v<decltype({n}::{key}), {cpp_type(schema, ty)}>);')
         if fields:
             t.append(f'constexpr FieldInfo kFields{n}[] = {{')
             for key, ty, _ in fields:
