@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "varn/error_detail.hpp"
 #include "varn_credential/error.hpp"
 #include "varn_revision/error.hpp"
-#include "varn_revision/interface.hpp"
 #include "varn_storage/error.hpp"
 #include "varn_transport/error.hpp"
 
 using namespace varn_revision;
+using varn::VarnErrorDetail;
 using varn_error_set::Kind;
 using varn_error_set::forward_error;
 using varn_error_set::forward_into;
@@ -184,41 +185,27 @@ TEST(InterfaceDetail, FromErrorCopiesCodeTextAndTraceOldestFirst) {
     EngineError e = EngineError::internal("M");
     e.push_location(varn_error_set::Location("a.cpp", 3, 4, varn_error_set::make_shared_text("C")));
     auto d = VarnErrorDetail::from_error(e);
-    EXPECT_EQ(d.message.view(), "C: M");
+    EXPECT_EQ(d.message, "C: M");
     EXPECT_EQ(d.message.data()[d.message.size()], '\0');
     ASSERT_EQ(d.traceLocations.size(), 2u);
-    EXPECT_TRUE(d.traceLocations[0].context.is_null());
+    EXPECT_TRUE(d.traceLocations[0].context.empty());
     EXPECT_EQ(d.traceLocations[0].line, EngineError::declaration_site().line);
-    EXPECT_EQ(d.traceLocations[1].file.view(), "a.cpp");
+    EXPECT_EQ(d.traceLocations[1].file, "a.cpp");
     EXPECT_EQ(d.traceLocations[1].column, 4u);
-    EXPECT_EQ(d.traceLocations[1].context.view(), "C");
+    EXPECT_EQ(d.traceLocations[1].context, "C");
 
     auto ok = VarnErrorDetail::success();
     EXPECT_EQ(ok.errorCode, 0);
-    EXPECT_TRUE(ok.message.is_null());
+    EXPECT_TRUE(ok.message.empty());
     EXPECT_TRUE(ok.traceLocations.empty());
 }
 
 TEST(InterfaceDetail, ReleaseIsIdempotent) {
     auto d = VarnErrorDetail::from_error(EngineError::internal("M"));
     d.release();
-    EXPECT_TRUE(d.message.is_null());
-    EXPECT_EQ(d.message.size(), 0u);
-    EXPECT_EQ(d.traceLocations.data(), nullptr);
-    EXPECT_EQ(d.traceLocations.size(), 0u);
+    EXPECT_TRUE(d.message.empty());
+    EXPECT_EQ(d.traceLocations.capacity(), 0u);
     d.release();  // frees nothing the second time
-
-    VarnText empty{std::string_view{}};
-    EXPECT_FALSE(empty.is_null());  // a one-byte block holding the NUL
-    EXPECT_EQ(empty.size(), 0u);
-    empty.release();
-    EXPECT_TRUE(empty.is_null());
-
-    VarnArray<uint8_t> none;
-    none.release();
-    EXPECT_EQ(none.data(), nullptr);
-}
-
-TEST(InterfaceDetailDeathTest, OversizedArrayLayoutIsFatal) {
-    EXPECT_DEATH(VarnArray<VarnTraceLocation>(230'584'300'921'369'396ULL), "layout overflow in VarnArray<T>::drop");
+    EXPECT_TRUE(d.message.empty());
+    EXPECT_TRUE(d.traceLocations.empty());
 }

@@ -6,15 +6,8 @@
 using namespace varn_revision;
 
 TEST(TextForms, InterfaceTexts) {
-    VarnText abc("abc");
-    EXPECT_EQ(abc.size(), 3u);
-    EXPECT_EQ(abc.data()[3], '\0');
-    VarnText empty("");
-    EXPECT_EQ(empty.size(), 0u);
-    ASSERT_NE(empty.data(), nullptr);
-    EXPECT_EQ(empty.data()[0], '\0');
-    EXPECT_EQ(display_text(VarnText(std::string_view("a\xFF"
-                                                     "b"))),
+    EXPECT_EQ(display_text(std::string_view("a\xFF"
+                                            "b")),
               "a\xEF\xBF\xBD"
               "b");
     EXPECT_EQ(display_text(nullptr, 0), "");

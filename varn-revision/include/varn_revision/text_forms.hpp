@@ -10,16 +10,16 @@
 
 #include "varn_base/fmt_text.hpp"
 #include "varn_base/hash.hpp"
-#include "varn_revision/interface.hpp"
+#include "varn/values.hpp"
 
 namespace varn_revision {
 
 // An interface text's bytes as UTF-8, each invalid sequence as U+FFFD;
 // nothing for length 0 (the pointer is then not read).
 std::string display_text(const char* data, uint64_t len);
-inline std::string display_text(const VarnText& text) { return display_text(text.data(), text.size()); }
+inline std::string display_text(std::string_view text) { return display_text(text.data(), text.size()); }
 
-enum class VarnBranchLocation : int32_t { Local = 0, Remote = 1 };
+using varn::VarnBranchLocation;
 std::string_view to_string(VarnBranchLocation location) noexcept;
 
 // "RepositoryContext(<partition id, 32 lower-case hex digits>)".
