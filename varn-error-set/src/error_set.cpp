@@ -128,6 +128,12 @@ std::string ErrorValue::debug_string() const {
 
 namespace detail {
 
+std::string display_kind(Kind kind, const Payload& payload) {
+    std::string out;
+    write_kind_display(out, kind, payload);
+    return out;
+}
+
 ErrorValue make_error(Kind kind, Payload&& payload, Location location) {
     auto d = std::make_unique<ErrorData>();
     d->kind = kind;

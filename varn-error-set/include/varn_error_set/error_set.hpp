@@ -126,6 +126,9 @@ TracedBoxed into_dyn(ErrorValue&& value);
 bool from_dyn(TracedBoxed& erased, uint64_t mask, std::unique_ptr<ErrorData>& out);
 ErrorValue internal_from_boxed(TracedBoxed&& erased);
 
+// The Display text of a kind value on its payload.
+std::string display_kind(Kind kind, const Payload& payload);
+
 template <MemberType K>
 Payload to_payload(K&& k) {
     if constexpr (requires { k.source; })
@@ -184,6 +187,13 @@ struct Raised {
     K value;
     Location location;
 };
+
+// The Display text of a raised (not yet moved into a set) failure.
+template <MemberType K>
+std::string display_of(const Raised<K>& raised) {
+    K copy = raised.value;
+    return detail::display_kind(K::kind, detail::to_payload(std::move(copy)));
+}
 
 template <MemberType K>
 Raised<std::remove_cvref_t<K>> error(K&& value, std::source_location where = std::source_location::current()) {
