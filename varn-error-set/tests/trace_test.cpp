@@ -303,3 +303,17 @@ TEST(Context, AddsALocationAndKeepsTheKind) {
     EXPECT_EQ(f.trace().size(), 2u);
     EXPECT_EQ(f.trace().locations()[1].context_text(), "while looking");
 }
+
+TEST(Dyn, AWholeValueOfTheSameSetComesBackAsItself) {
+    SmallError inner = error(kind::Conflict{"p"});
+    TracedBoxed erased{box_error(std::move(inner)), Trace(loc(42, "given"))};
+    auto back = SmallError::from_dyn(std::move(erased));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_TRUE(back->is<kind::Conflict>());
+    ASSERT_EQ(back->trace().size(), 1u);
+    EXPECT_EQ(back->trace().locations()[0].line, 42u);
+    // a whole value of another set is not a member
+    TinyError other = error(kind::NodeNotFound{});
+    TracedBoxed erased2{box_error(std::move(other)), Trace(loc(1))};
+    EXPECT_FALSE(SmallError::from_dyn(std::move(erased2)).has_value());
+}

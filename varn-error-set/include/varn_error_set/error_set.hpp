@@ -300,6 +300,14 @@ public:
     // The set value when the box holds one of its member types; otherwise the
     // erased form handed back unchanged.
     static std::expected<ErrorSet, TracedBoxed> from_dyn(TracedBoxed&& erased) {
+        // A whole value of this very set (boxed as a foreign error) comes
+        // back as itself, carrying the given trace.
+        if (erased.box && erased.box->type_id() == type_id_of<ErrorSet>()) {
+            auto& boxed = static_cast<ForeignError<ErrorSet>&>(*erased.box);
+            ErrorSet value = std::move(boxed.value());
+            value.d_->trace = std::move(erased.trace);
+            return value;
+        }
         std::unique_ptr<ErrorData> out;
         if (detail::from_dyn(erased, mask, out)) return ErrorSet(ErrorValue(std::move(out)));
         return std::unexpected(std::move(erased));
