@@ -110,3 +110,14 @@ TEST(LossyUtf8, ReplacesInvalidSequences) {
     }
     EXPECT_EQ(fmt::format("{}", display(std::filesystem::path("/tmp/a\xff"))), "/tmp/a\xef\xbf\xbd");
 }
+
+#include "varn_base/metrics.hpp"
+
+TEST(Metrics, OneProviderAndScopedMeters) {
+    auto a = varn_telemetry::metrics::meter_provider();
+    auto b = varn_telemetry::metrics::meter_provider();
+    EXPECT_EQ(a.get(), b.get());
+    auto m = varn_telemetry::metrics::meter("wyv.store.immutable.local");
+    EXPECT_EQ(m.scope(), "wyv.store.immutable.local");
+    m.u64_counter("puts").add(1);  // recorded nowhere
+}
