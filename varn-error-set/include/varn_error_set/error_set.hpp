@@ -327,17 +327,24 @@ private:
 template <class S>
 concept ErrorSetValue = std::is_base_of_v<ErrorValue, std::remove_cvref_t<S>>;
 
+namespace detail {
+// The success value of `result`, as a result with another error type.
+template <class E, class T, class S>
+std::expected<T, E> pass_success(std::expected<T, S>& result) {
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*result);
+}
+}  // namespace detail
+
 // Moves a failure into the caller's set with a message. The caller's set is
 // chosen where the result is converted (returned or assigned).
 template <class T, ErrorSetValue S, ContextMessage M>
 std::expected<T, Pending> forward(std::expected<T, S>&& result, M&& message,
                                   std::source_location where = std::source_location::current()) {
-    if (result.has_value()) [[likely]] {
-        if constexpr (std::is_void_v<T>)
-            return {};
-        else
-            return std::move(*result);
-    }
+    if (result.has_value()) [[likely]]
+        return detail::pass_success<Pending>(result);
     return std::unexpected(Pending{ErrorValue(std::move(result.error())),
                                    Location::from(where, detail::make_context(std::forward<M>(message)))});
 }
@@ -346,14 +353,7 @@ std::expected<T, Pending> forward(std::expected<T, S>&& result, M&& message,
 template <class Target, class T, ErrorSetValue S, ContextMessage M>
 std::expected<T, Target> forward_into(std::expected<T, S>&& result, M&& message,
                                       std::source_location where = std::source_location::current()) {
-    if (result.has_value()) [[likely]] {
-        if constexpr (std::is_void_v<T>)
-            return {};
-        else
-            return std::move(*result);
-    }
-    return std::unexpected(Target(Pending{ErrorValue(std::move(result.error())),
-                                          Location::from(where, detail::make_context(std::forward<M>(message)))}));
+    return std::expected<T, Target>(forward(std::move(result), std::forward<M>(message), where));
 }
 
 // Moves one error value (not a result) into the target set.
@@ -374,12 +374,8 @@ TracedInternal foreign_error(F&& foreign, M&& message, std::source_location wher
 template <class T, class F, ContextMessage M>
 std::expected<T, TracedInternal> context_foreign(std::expected<T, F>&& result, M&& message,
                                                  std::source_location where = std::source_location::current()) {
-    if (result.has_value()) [[likely]] {
-        if constexpr (std::is_void_v<T>)
-            return {};
-        else
-            return std::move(*result);
-    }
+    if (result.has_value()) [[likely]]
+        return detail::pass_success<TracedInternal>(result);
     return std::unexpected(foreign_error(std::move(result.error()), std::forward<M>(message), where));
 }
 

@@ -22,6 +22,8 @@ using BranchId = std::array<uint8_t, 16>;
 
 namespace detail {
 
+using varn_error_set::detail::pass_success;
+
 // The shared steps; `replace` builds the not-found replacement at `here`.
 template <class Target, class T, class S, class Replace>
 std::expected<T, Target> context_not_found(std::expected<T, S>&& result, std::string_view message,
@@ -30,12 +32,8 @@ std::expected<T, Target> context_not_found(std::expected<T, S>&& result, std::st
                                            varn_error_set::Location replacement_site,
                                            varn_error_set::Location conversion_site) {
     using namespace varn_error_set;
-    if (result.has_value()) [[likely]] {
-        if constexpr (std::is_void_v<T>)
-            return {};
-        else
-            return std::move(*result);
-    }
+    if (result.has_value()) [[likely]]
+        return detail::pass_success<Target>(result);
     S error = std::move(result.error());
     error.push_location(Location::from(where, make_shared_text(message)));
     if (error.kind() == Kind::Internal) return std::unexpected(Target(TracedInternal(std::move(error))));

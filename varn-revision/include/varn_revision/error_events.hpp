@@ -48,12 +48,8 @@ RealizeError log_event(RealizeError error);
 // 2 debug). A success passes through; the replacement is dropped.
 template <uint32_t Level, class T, class C, class R>
 std::expected<T, R> replace_logged(std::expected<T, C>&& result, R replacement) {
-    if (result.has_value()) [[likely]] {
-        if constexpr (std::is_void_v<T>)
-            return {};
-        else
-            return std::move(*result);
-    }
+    if (result.has_value()) [[likely]]
+        return varn_error_set::detail::pass_success<R>(result);
     bool wanted = !detail::call_has_failed() && (Level >= 5 || varn_base::log::max_level() <= Level);
     if (wanted) {
         std::string message = detail::display_text_of(replacement);
