@@ -74,7 +74,12 @@ varn_base::Task<std::expected<LoadedFile, IoError>> load_file_bytes(std::filesys
     auto read = varn_base::runtime::spawn_blocking([path]() { return read_whole_file(path); });
     auto read_wait = std::move(read).join();
     auto joined = co_await read_wait;
-    if (!joined) co_return std::unexpected(IoError::custom(IoErrorKind::Other, joined.error().to_string()));
+    if (!joined) {
+        const auto& failure = joined.error();
+        std::string text = failure.to_string();
+        if (failure.is_panic()) text += ": " + failure.panic_message();
+        co_return std::unexpected(IoError::custom(IoErrorKind::Other, std::move(text)));
+    }
     if (!*joined) co_return std::unexpected(std::move(joined->error()));  // the permit goes with `loaded`
     loaded.content = std::move(**joined);
     co_return std::move(loaded);
