@@ -20,8 +20,10 @@ namespace {
 std::mutex g_log_mu;
 std::vector<std::string> g_log;
 void capture(uint32_t level, const char* target, size_t tl, const char* msg, size_t ml) {
+    std::string t(target, tl);
+    if (t != kLogTarget) return;
     std::lock_guard lk(g_log_mu);
-    g_log.push_back(std::to_string(level) + " " + std::string(target, tl) + " " + std::string(msg, ml));
+    g_log.push_back(std::to_string(level) + " " + t + " " + std::string(msg, ml));
 }
 
 Task<uint32_t> take_memory(PermitPools* pools, uint64_t bytes, std::atomic<int>* order, int me) {
@@ -49,6 +51,10 @@ TEST(BufferPermits, Table) {
 }
 
 TEST(PermitPools, FilePoolTakesTheLimitAtFirstUseAndLogsIt) {
+    {
+        std::lock_guard lk(g_log_mu);
+        g_log.clear();
+    }
     varn_base::log::install(capture, 2);
     {
         PermitPools pools;
