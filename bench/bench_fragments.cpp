@@ -3,7 +3,10 @@
 // thread compressing them in a loop.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "varn_base/hash.hpp"
@@ -106,6 +109,29 @@ void BM_ZstdOnComputePool(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFragments * 262'144));
 }
 BENCHMARK(BM_ZstdOnComputePool)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same work on plain threads, one per compute-pool thread: what the
+// machine gives without the pool's hand-over.
+void BM_ZstdPlainThreads(benchmark::State& state) {
+    auto frags = fragments(kFragments);
+    const size_t n = varn_base::runtime::compute_pool().size();
+    for (auto _ : state) {
+        std::atomic<size_t> next{0};
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < n; ++t)
+            threads.emplace_back([&] {
+                for (size_t i; (i = next++) < frags.size();) {
+                    std::vector<uint8_t> out;
+                    out.reserve(varn_storage::compress::bound(frags[i].size(), 0));
+                    benchmark::DoNotOptimize(varn_storage::compress::compress_fragment(
+                        Fragment{0, 262'144, 262'144}, frags[i].span(), 0, std::move(out)));
+                }
+            });
+        for (auto& t : threads) t.join();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFragments * 262'144));
+}
+BENCHMARK(BM_ZstdPlainThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
