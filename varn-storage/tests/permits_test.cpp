@@ -181,3 +181,16 @@ TEST(MemoryPermit, PartsSplitOffTheBudgetThenGiveItBackBeforeWaiting) {
     auto counts = t.run(parts_of(&pools, std::move(budget), {128 * 1024, 128 * 1024, 128 * 1024})).value();
     EXPECT_EQ(counts, (std::vector<uint32_t>{128, 128, 128}));
 }
+
+#include "varn_storage/retry.hpp"
+
+TEST(Retry, DefaultAndFileBackoffs) {
+    auto d = default_backoff();
+    EXPECT_EQ(d.delay_ms, 50u);
+    EXPECT_EQ(d.max_delay_ms, 10'000u);
+    EXPECT_EQ(d.max_attempts, 60u);
+    EXPECT_FLOAT_EQ(d.jitter, 0.1f);
+    auto f = file_backoff();
+    EXPECT_EQ(f.delay_ms, 10u);
+    EXPECT_EQ(f.max_attempts, 10u);
+}
