@@ -110,6 +110,44 @@ void BM_ZstdOnComputePool(benchmark::State& state) {
 }
 BENCHMARK(BM_ZstdOnComputePool)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+varn_base::Task<size_t> compress_in_turn(std::vector<Bytes> frags) {
+    size_t total = 0;
+    for (auto& f : frags) {
+        auto r = co_await varn_storage::compress::pool::compress_on_pool(Fragment{0, 262'144, 262'144}, f, 0);
+        total += r ? r->payload.size() : 0;
+    }
+    co_return total;
+}
+
+// One job at a time through the pool: the hand-over's latency.
+void BM_ZstdPoolOneAtATime(benchmark::State& state) {
+    auto frags = fragments(32);
+    for (auto _ : state) benchmark::DoNotOptimize(varn_base::runtime::block_on(compress_in_turn(frags)));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 32 * 262'144));
+}
+BENCHMARK(BM_ZstdPoolOneAtATime)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same jobs handed straight to the compute pool, waited for on a counter.
+void BM_ZstdRawPoolJobs(benchmark::State& state) {
+    auto frags = fragments(kFragments);
+    for (auto _ : state) {
+        std::atomic<size_t> done{0};
+        std::vector<varn_storage::compress::CodecResult> results(frags.size());
+        for (size_t i = 0; i < frags.size(); ++i) {
+            std::vector<uint8_t> out;
+            out.reserve(varn_storage::compress::bound(262'144, 0));
+            varn_base::runtime::compute_pool().spawn([&done, &results, i, f = frags[i], out = std::move(out)]() mutable {
+                results[i] = varn_storage::compress::compress_fragment(Fragment{0, 262'144, 262'144}, f.span(), 0,
+                                                                       std::move(out));
+                ++done;
+            });
+        }
+        while (done.load() < frags.size()) std::this_thread::yield();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFragments * 262'144));
+}
+BENCHMARK(BM_ZstdRawPoolJobs)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The same work on plain threads, one per compute-pool thread: what the
 // machine gives without the pool's hand-over.
 void BM_ZstdPlainThreads(benchmark::State& state) {
