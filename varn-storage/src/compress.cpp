@@ -180,13 +180,31 @@ std::expected<FragmentData, CompressionError> compress_fragment(const Fragment& 
         default: call = codecs.zstd, flag = FRAGMENT_FLAG_ZSTD; break;
     }
     const uint64_t limit = uint64_t{fragment.size_payload} * 95 / 100;
-    out.resize(out.capacity());
-    auto n = call(payload.first(fragment.size_payload), out, flag == FRAGMENT_FLAG_ZSTD ? compression_level() : 0);
+    const int level = flag == FRAGMENT_FLAG_ZSTD ? compression_level() : 0;
+    const auto input = payload.first(fragment.size_payload);
+    Fragment f{fragment.flags | flag, 0, fragment.size_content};
+    if (out.capacity() > 0) {
+        out.resize(out.capacity());
+        auto n = call(input, out, level);
+        if (!n && n.error() == CodecFailure::NoContext) return std::unexpected(internal("failed to allocate zstd context"));
+        if (!n || *n >= limit) return std::unexpected(internal("compression was inefficient"));
+        out.resize(*n);
+        f.size_payload = static_cast<uint32_t>(*n);
+        return FragmentData{f, varn_base::Bytes::from_vector(std::move(out))};
+    }
+    // No buffer given: work in this thread's scratch buffer, which stays
+    // mapped and warm from one fragment to the next, and keep only the
+    // compressed bytes. A fresh bound-sized buffer per fragment costs a page
+    // fault per 4 KiB written, and would pin the whole bound for as long as
+    // the compressed fragment lives.
+    thread_local std::vector<uint8_t> scratch;
+    const auto cap = static_cast<size_t>(bound(fragment.size_payload, algorithm));
+    if (scratch.size() < cap) scratch.resize(cap);
+    auto n = call(input, std::span(scratch).first(cap), level);
     if (!n && n.error() == CodecFailure::NoContext) return std::unexpected(internal("failed to allocate zstd context"));
     if (!n || *n >= limit) return std::unexpected(internal("compression was inefficient"));
-    out.resize(*n);
-    Fragment f{fragment.flags | flag, static_cast<uint32_t>(*n), fragment.size_content};
-    return FragmentData{f, varn_base::Bytes::from_vector(std::move(out))};
+    f.size_payload = static_cast<uint32_t>(*n);
+    return FragmentData{f, varn_base::Bytes::from_vector(std::vector<uint8_t>(scratch.begin(), scratch.begin() + *n))};
 }
 
 std::expected<FragmentData, CompressionError> decompress_fragment(const Fragment& fragment,

@@ -68,8 +68,7 @@ Task<CodecResult> decompress_on_pool(Fragment fragment, Bytes payload) {
 
 Task<CodecResult> compress_on_pool_with(Fragment fragment, Bytes payload, uint32_t algorithm,
                                         fragment_engine::JobSubmitter submit, const Codecs* codecs) {
-    std::vector<uint8_t> output;
-    output.reserve(static_cast<size_t>(bound(fragment.size_payload, algorithm)));
+    std::vector<uint8_t> output;  // none: the codec's per-thread scratch serves
     if (fragment.size_payload < kInlineCompressLimit) {
         co_return compress_fragment(fragment, first(payload, fragment.size_payload), algorithm, std::move(output),
                                     *codecs);

@@ -57,7 +57,8 @@ struct Codecs {
 
 // Compresses a raw leaf (`payload` holds at least size_content bytes; the
 // first size_payload are compressed) into `output`, whose capacity is the
-// bound. Checks, in order: size_content above 256 KiB, "fragment has invalid
+// bound; an `output` without capacity makes the codec work in a per-thread
+// scratch buffer and keep an exactly sized copy of the result. Checks, in order: size_content above 256 KiB, "fragment has invalid
 // sizes"; a list, an already compressed fragment or differing sizes,
 // "fragment incompatible with compression"; a short payload, "fragment has
 // invalid sizes"; algorithm 1 "fragment compression disabled", 3 refused
