@@ -1,0 +1,1 @@
+target_link_libraries(bench_fragments PRIVATE varn_storage varn_base)
