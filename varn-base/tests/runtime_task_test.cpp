@@ -315,7 +315,9 @@ Task<int> drop_set_with_sleeper(std::atomic<bool>* dropped, std::atomic<bool>* s
     {
         JoinSet<int> set;
         set.spawn(sleeps_forever(dropped, started));
-        co_await yield_now();
+        // Let the sleeper reach its wait, so that dropping the set must
+        // cancel a task that is really asleep.
+        while (!started->load()) co_await yield_now();
     }
     co_return 0;
 }
@@ -324,8 +326,8 @@ TEST(JoinSet, DroppingTheSetAbortsItsTasks) {
     TestRuntime t;
     std::atomic<bool> dropped{false}, started{false};
     ASSERT_TRUE(t.run(drop_set_with_sleeper(&dropped, &started)).has_value());
-    varn_testing::wait_until([&] { return dropped.load() || !started.load(); });
-    // Either the sleeper never started (aborted first) or it was dropped.
+    // The cancelled sleeper runs its destructors and gives up its timer.
+    varn_testing::wait_until([&] { return dropped.load(); });
     varn_testing::wait_until([&] { return t.clock->pending_timers() == 0; });
 }
 
