@@ -1,4 +1,4 @@
-#include "varn_revision/util/lower.hpp"
+#include "varn_base/lower.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -8,7 +8,7 @@
 
 #include "varn_base/panic.hpp"
 
-namespace varn_revision::util {
+namespace varn_base {
 namespace {
 
 bool is_ascii(std::string_view text) {
@@ -85,4 +85,4 @@ void append_lower(std::string& out, std::string_view text) {
     append_unicode_lower(out, text.substr(static_cast<size_t>(run_start)));
 }
 
-}  // namespace varn_revision::util
+}  // namespace varn_base
