@@ -7,19 +7,16 @@
 #include <string_view>
 
 #include "varn_base/hash.hpp"
+#include "varn_storage/keys.hpp"
 
 namespace varn_revision {
 
-// A mutable-store item key: a 32-byte hash and an item kind.
-struct MutableItemKey {
-    varn_base::Hash hash;
-    uint32_t kind = 0;
-    friend bool operator==(const MutableItemKey&, const MutableItemKey&) = default;
-};
+// Mutable-store item keys are the storage layer's.
+using varn_storage::MutableItemKey;
 
 namespace mutable_key {
 // The key of a merge's dirty-tracking record: one per mutable store, no scope.
-MutableItemKey merge_dirty_tracking();
+inline MutableItemKey merge_dirty_tracking() { return varn_storage::mutable_key::merge_dirty_tracking_key(); }
 }  // namespace mutable_key
 
 // One path of a file-lock request.
