@@ -118,7 +118,6 @@ public:
         if (queue_.size() <= idle_) {
             cv_.notify_one();
         } else if (threads_.size() < cap_) {
-            reap_locked();
             uint64_t number = g_thread_counter.fetch_add(1, std::memory_order_relaxed);
             try {
                 std::thread t([this, number] { run(number); });
@@ -144,7 +143,6 @@ public:
         }
         for (auto& [id, t] : threads) t.join();
         std::lock_guard lk(mu_);
-        reap_locked();
         queue_.clear();
     }
 
@@ -170,17 +168,14 @@ private:
             if (!woke) break;
         }
         // Retired: its number is gone for good; the next thread takes a new one.
+        // The thread detaches itself: nobody may be left to join it (the
+        // engine's runtime lives until the process exits). After the lock is
+        // released below it touches nothing of the pool.
         auto self = threads_.find(std::this_thread::get_id());
         if (self != threads_.end()) {
-            exited_.push_back(std::move(self->second));
+            self->second.detach();
             threads_.erase(self);
         }
-    }
-
-    void reap_locked() {
-        for (auto& t : exited_)
-            if (t.get_id() != std::this_thread::get_id()) t.join();
-        std::erase_if(exited_, [](const std::thread& t) { return !t.joinable(); });
     }
 
     Runtime* owner_;
@@ -190,7 +185,6 @@ private:
     std::condition_variable cv_;
     std::deque<std::move_only_function<void()>> queue_;
     std::map<std::thread::id, std::thread> threads_;
-    std::vector<std::thread> exited_;
     size_t idle_ = 0;
     bool stopping_ = false;
 };
