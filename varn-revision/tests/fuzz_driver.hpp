@@ -75,6 +75,15 @@ private:
     uint64_t state_;
 };
 
+// The decoders are single-threaded: the thread sanitizer has nothing to find
+// in them and slows big-image copies twentyfold, so its build runs a
+// twentieth of the iterations (the address sanitizer build runs them all).
+#if defined(__SANITIZE_THREAD__)
+inline constexpr size_t kIterationDivisor = 20;
+#else
+inline constexpr size_t kIterationDivisor = 1;
+#endif
+
 // Runs `target` over `iterations` mutated inputs. The target returns whether
 // it accepted the input; accepted inputs (up to 32) join the pool inputs are
 // drawn from, so that mutations reach past the first checks.
@@ -84,7 +93,7 @@ inline void fuzz(uint64_t seed, size_t iterations, std::vector<std::vector<uint8
     std::vector<std::vector<uint8_t>> pool = seeds;
     size_t replace = 0;
     for (auto& s : seeds) target(s);
-    for (size_t i = 0; i < iterations; ++i) {
+    for (size_t i = 0; i < iterations / kIterationDivisor; ++i) {
         std::vector<uint8_t> input = pool[m.below(pool.size())];
         m.mutate(input, fixed_size);
         if (target(input)) {
