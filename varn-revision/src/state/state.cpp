@@ -1,0 +1,350 @@
+#include "varn_revision/state/state.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace varn_revision::state {
+
+namespace {
+namespace kind = varn_error_set::kind;
+
+EngineError invalid_block_index(uint64_t n) { return EngineError::from_error(fmt::format("Invalid block index: {}", n)); }
+}  // namespace
+
+// ---- handles ----
+
+NodeBlockHandle::NodeBlockHandle(std::unique_ptr<node::NodeBlockData> data, std::optional<node::NameTable> names)
+    : data_(std::move(data)), names_(names ? std::move(*names) : node::NameTable{}), names_loaded_(names.has_value()) {}
+
+node::Node NodeBlockHandle::get_node(size_t slot) const {
+    std::shared_lock lk(mu_);
+    return data_->node(slot);
+}
+
+std::expected<std::string, NodeNameError> NodeBlockHandle::node_name(size_t slot) const {
+    std::shared_lock lk(mu_);
+    auto name = node::node_name(*data_, names_, slot);
+    if (!name) return std::unexpected(std::move(name.error()));
+    return std::string(*name);
+}
+
+void NodeBlockHandle::install_names(node::NameTable names) {
+    std::unique_lock lk(mu_);
+    if (names_loaded_.load(std::memory_order_relaxed)) return;  // another reader was first
+    names_ = std::move(names);
+    names_loaded_.store(true, std::memory_order_release);
+}
+
+NodeFileMetadata FileMetadataHandle::get_entry(size_t slot) const {
+    std::shared_lock lk(mu_);
+    return file_metadata_entry(block_, slot);
+}
+
+// ---- the state ----
+
+std::shared_ptr<State> State::empty() { return std::shared_ptr<State>(new State()); }
+
+std::expected<std::shared_ptr<State>, EngineError> State::read_state_data(const ContentReader& reader,
+                                                                         const varn_base::Hash& signature) {
+    if (signature.is_zero()) return empty();
+    auto decoded = read_state_record(reader, signature);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    auto s = std::shared_ptr<State>(new State());
+    s->header_ = decoded->header;
+    s->signature_ = signature;
+    s->update_name_hashes_ = decoded->update_name_hashes;
+    return s;
+}
+
+StateHeader State::header() const {
+    std::shared_lock lk(header_mu_);
+    return header_;
+}
+
+varn_base::Hash State::signature() const {
+    std::shared_lock lk(tree_mu_);
+    return signature_;
+}
+
+bool State::update_name_hashes() const {
+    std::shared_lock lk(tree_mu_);
+    return update_name_hashes_;
+}
+
+std::expected<TreeRecord, EngineError> State::deserialize_tree(const ContentReader& reader) {
+    {
+        std::shared_lock lk(tree_mu_);
+        if (tree_) return *tree_;
+    }
+    varn_base::Hash hash = header().tree_address();
+    if (hash.is_zero()) {
+        std::unique_lock lk(tree_mu_);
+        if (!tree_) {
+            tree_ = TreeRecord::empty_tree();
+            node_blocks_.emplace_back();  // the slot of block 0
+        }
+        return *tree_;
+    }
+    auto read = read_tree_record(reader, hash);
+    if (!read) return std::unexpected(std::move(read.error()));
+    std::unique_lock lk(tree_mu_);
+    if (!tree_) tree_ = *read;
+    return *tree_;
+}
+
+std::shared_ptr<NodeBlockHandle> State::enter_block(std::shared_ptr<NodeBlockHandle> made, uint64_t n, uint32_t count,
+                                                    bool from_storage, bool cache) {
+    std::unique_lock lk(tree_mu_);
+    if (n >= node_blocks_.size()) node_blocks_.resize(std::max<uint64_t>(count, n + 1));
+    if (auto live = node_blocks_[n].lock()) return live;
+    // A block of a version-1 state is written again with new name hashes.
+    if (from_storage && update_name_hashes_) modified_node_blocks_.emplace_back(made, n);
+    node_blocks_[n] = made;
+    if (cache) {
+        if (recent_blocks_.size() < kRecentBlocks)
+            recent_blocks_.push_back(made);
+        else
+            recent_blocks_[recent_cursor_++ % kRecentBlocks] = made;
+    }
+    return made;
+}
+
+std::expected<std::shared_ptr<NodeBlockHandle>, EngineError> State::node_block(const ContentReader& reader,
+                                                                               uint64_t n) {
+    {
+        std::shared_lock lk(tree_mu_);
+        if (n < node_blocks_.size())
+            if (auto live = node_blocks_[n].lock()) return live;
+    }
+    auto tree = deserialize_tree(reader);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    const uint32_t count = tree->block_count();
+    if (n >= count) return std::unexpected(invalid_block_index(n));
+
+    std::shared_ptr<const std::vector<uint8_t>> list;
+    {
+        std::shared_lock lk(tree_mu_);
+        list = node_block_list_;
+    }
+    if (n >= block_list_entries(*list)) {
+        std::lock_guard load(node_block_list_load_);
+        {
+            std::shared_lock lk(tree_mu_);
+            list = node_block_list_;
+        }
+        if (n >= block_list_entries(*list)) {
+            if (tree->node_block_list_hash().is_zero()) {
+                // Nothing was ever stored: every block starts empty.
+                auto made = std::make_shared<NodeBlockHandle>(node::NodeBlockData::new_empty(n), node::NameTable{});
+                return enter_block(std::move(made), n, count, false, false);
+            }
+            auto read = read_block_list(reader, tree->node_block_list_hash(), count);
+            if (!read) return std::unexpected(std::move(read.error()));
+            list = std::make_shared<const std::vector<uint8_t>>(std::move(*read));
+            std::unique_lock lk(tree_mu_);
+            node_block_list_ = list;
+        }
+    }
+    if (n >= block_list_entries(*list)) return std::unexpected(invalid_block_index(n));
+
+    auto loaded = read_node_block(reader, block_list_entry(*list, n), n,
+                                  [&]() -> std::expected<const NameTable*, EngineError> {
+                                      auto table = legacy_name_table(reader);
+                                      if (!table) return std::unexpected(std::move(table.error()));
+                                      return table->get();
+                                  });
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    auto made = std::make_shared<NodeBlockHandle>(std::move(loaded->data), std::move(loaded->names));
+    return enter_block(std::move(made), n, count, loaded->from_storage, true);
+}
+
+std::expected<std::shared_ptr<NodeBlockHandle>, EngineError> State::name_table(const ContentReader& reader,
+                                                                               uint64_t n) {
+    auto block = node_block(reader, n);
+    if (!block) return block;
+    auto& handle = *block;
+    if (handle->names_loaded()) return block;
+    varn_base::Hash hash;
+    {
+        std::shared_lock lk(handle->lock());
+        hash = handle->data().name_table_hash();
+    }
+    auto names = read_block_names(reader, hash);
+    if (!names) return std::unexpected(std::move(names.error()));
+    handle->install_names(std::move(*names));
+    return block;
+}
+
+std::shared_ptr<FileMetadataHandle> State::enter_file_metadata(std::shared_ptr<FileMetadataHandle> made, uint64_t n) {
+    std::unique_lock lk(tree_mu_);
+    if (n >= file_metadata_blocks_.size()) file_metadata_blocks_.resize(n + 1);
+    if (auto live = file_metadata_blocks_[n].lock()) return live;
+    file_metadata_blocks_[n] = made;
+    return made;
+}
+
+std::expected<std::shared_ptr<FileMetadataHandle>, EngineError> State::file_metadata_block(
+    const ContentReader& reader, uint64_t n) {
+    {
+        std::shared_lock lk(tree_mu_);
+        if (n < file_metadata_blocks_.size())
+            if (auto live = file_metadata_blocks_[n].lock()) return live;
+    }
+    auto tree = deserialize_tree(reader);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    const uint32_t count = tree->block_count();
+    std::shared_ptr<const std::vector<uint8_t>> list;
+    {
+        std::unique_lock lk(tree_mu_);
+        if (n < file_metadata_blocks_.size())
+            if (auto live = file_metadata_blocks_[n].lock()) return live;
+        if (n >= count) return std::unexpected(invalid_block_index(n));
+        if (n >= file_metadata_blocks_.size()) file_metadata_blocks_.resize(count);
+        list = file_metadata_block_list_;
+    }
+    if (n >= block_list_entries(*list)) {
+        std::lock_guard load(file_metadata_list_load_);
+        {
+            std::shared_lock lk(tree_mu_);
+            list = file_metadata_block_list_;
+        }
+        if (n >= block_list_entries(*list)) {
+            if (tree->file_metadata_block_list_hash().is_zero())
+                return enter_file_metadata(std::make_shared<FileMetadataHandle>(FileMetadataBlock::empty()), n);
+            auto read = read_block_list(reader, tree->file_metadata_block_list_hash(), count);
+            if (!read) return std::unexpected(std::move(read.error()));
+            list = std::make_shared<const std::vector<uint8_t>>(std::move(*read));
+            std::unique_lock lk(tree_mu_);
+            file_metadata_block_list_ = list;
+        }
+    }
+    auto block = read_file_metadata_block(reader, block_list_entry(*list, n));
+    if (!block) return std::unexpected(std::move(block.error()));
+    return enter_file_metadata(std::make_shared<FileMetadataHandle>(std::move(*block)), n);
+}
+
+std::expected<node::Node, EngineError> State::node(const ContentReader& reader, uint32_t id) {
+    if (id == node::INVALID) return std::unexpected(EngineError::internal("Invalid node"));
+    auto block = node_block(reader, node::block_of(id));
+    if (!block) return std::unexpected(std::move(block.error()));
+    return (*block)->get_node(node::slot_of(id));
+}
+
+std::expected<std::shared_ptr<const NameTable>, EngineError> State::legacy_name_table(const ContentReader& reader) {
+    {
+        std::shared_lock lk(tree_mu_);
+        if (legacy_names_) return legacy_names_;
+    }
+    std::lock_guard load(legacy_names_load_);
+    {
+        std::shared_lock lk(tree_mu_);
+        if (legacy_names_) return legacy_names_;
+    }
+    auto tree = deserialize_tree(reader);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    VARN_TRY(table, read_legacy_name_table(reader, tree->legacy_name_table_hash()), "Failed to deserialize name table");
+    auto shared = std::make_shared<const NameTable>(std::move(table));
+    std::unique_lock lk(tree_mu_);
+    if (!legacy_names_) legacy_names_ = shared;
+    return legacy_names_;
+}
+
+std::expected<std::vector<uint8_t>, EngineError> State::read_delta_block(const ContentReader& reader) {
+    auto tree = deserialize_tree(reader);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    return state::read_delta_block(reader, tree->delta_block_hash());
+}
+
+std::expected<void, EngineError> State::set_delta_block(const varn_base::Hash& hash, uint32_t count) {
+    std::unique_lock lk(tree_mu_);
+    if (!tree_) return std::unexpected(EngineError::internal("Tree not loaded"));
+    tree_->set_delta_block(hash, count);
+    return {};
+}
+
+std::expected<std::vector<LinkEntry>, EngineError> State::read_stored_links(const ContentReader& reader) const {
+    return read_link_list(reader, header().link_list_hash());
+}
+
+std::expected<std::vector<LinkEntry>, EngineError> State::take_link_list(const ContentReader& reader) {
+    auto stored = read_stored_links(reader);
+    if (!stored) return stored;
+    std::unique_lock lk(tree_mu_);
+    if (links_) {
+        auto held = std::move(*links_);
+        links_.reset();
+        return held;
+    }
+    return stored;
+}
+
+void State::put_link_list(std::vector<LinkEntry> links) {
+    std::unique_lock lk(tree_mu_);
+    links_ = std::move(links);
+}
+
+std::expected<LinkEntry, EngineError> State::find_link(const ContentReader& reader, const Id16& repository,
+                                                       uint32_t link_node) {
+    std::optional<std::vector<LinkEntry>> links;
+    {
+        std::shared_lock lk(tree_mu_);
+        links = links_;
+    }
+    if (!links) {
+        auto stored = read_stored_links(reader);
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        links = std::move(*stored);
+    }
+    if (auto found = find_link_entry(*links, repository, link_node)) return *found;
+    return varn_error_set::fail(kind::LinkNotFound{});
+}
+
+std::expected<void, EngineError> State::update_link(const ContentReader& reader, const Id16& repository,
+                                                    const Id16& branch, const varn_base::Hash& signature,
+                                                    uint32_t link_node) {
+    auto links = take_link_list(reader);
+    if (!links) return std::unexpected(std::move(links.error()));
+    bool found = false;
+    for (auto& e : *links) {
+        if (e.link_id == repository && e.link_node == link_node) {
+            e.branch = branch;
+            e.revision = signature;
+            found = true;
+            break;
+        }
+    }
+    put_link_list(std::move(*links));
+    if (!found) return varn_error_set::fail(kind::LinkNotFound{});
+    return {};
+}
+
+void State::mark_node_block_modified(std::shared_ptr<NodeBlockHandle> block, uint64_t n) {
+    std::unique_lock lk(tree_mu_);
+    for (const auto& [held, number] : modified_node_blocks_)
+        if (number == n) return;
+    modified_node_blocks_.emplace_back(std::move(block), n);
+}
+
+void State::mark_file_metadata_block_modified(std::shared_ptr<FileMetadataHandle> block, uint64_t n) {
+    std::unique_lock lk(tree_mu_);
+    for (const auto& [held, number] : modified_file_metadata_blocks_)
+        if (number == n) return;
+    modified_file_metadata_blocks_.emplace_back(std::move(block), n);
+}
+
+std::vector<uint64_t> State::modified_node_blocks() const {
+    std::shared_lock lk(tree_mu_);
+    std::vector<uint64_t> out;
+    for (const auto& [held, n] : modified_node_blocks_) out.push_back(n);
+    return out;
+}
+
+std::vector<uint64_t> State::modified_file_metadata_blocks() const {
+    std::shared_lock lk(tree_mu_);
+    std::vector<uint64_t> out;
+    for (const auto& [held, n] : modified_file_metadata_blocks_) out.push_back(n);
+    return out;
+}
+
+}  // namespace varn_revision::state

@@ -1,0 +1,199 @@
+// The in-memory state over an in-memory store: pieces read on first use and
+// kept, the empty forms of absent pieces, blocks shared between callers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "varn_revision/state/state.hpp"
+
+using namespace varn_revision;
+using varn_base::Address;
+using varn_base::Hash;
+namespace kind = varn_error_set::kind;
+
+namespace {
+
+struct MemoryStore {
+    std::map<Address, std::vector<uint8_t>> content;
+    mutable std::mutex mu;
+    std::atomic<int> reads{0};
+
+    Hash put(std::span<const uint8_t> bytes) {
+        Hash h = Hash::of(bytes);
+        std::lock_guard lk(mu);
+        content[Address::from_hash(h)].assign(bytes.begin(), bytes.end());
+        return h;
+    }
+    immutable::ContentReader reader() {
+        return [this](const Address& a, uint64_t max) -> std::expected<std::vector<uint8_t>, StoreError> {
+            ++reads;
+            std::lock_guard lk(mu);
+            auto it = content.find(a);
+            if (it == content.end()) return varn_error_set::fail(kind::AddressNotFound{a});
+            if (it->second.size() > max) return varn_error_set::fail(kind::Oversized{"too large"});
+            return it->second;
+        };
+    }
+};
+
+// A stored state of `count` blocks whose node block list holds `blocks`.
+Hash store_state(MemoryStore& store, uint32_t version, uint32_t count, std::span<const Hash> blocks,
+                 std::span<const Hash> metadata_blocks = {}, Hash link_list = {}) {
+    auto tree = state::TreeRecord::empty_tree();
+    tree.set_block_count(count);
+    if (!blocks.empty()) tree.set_node_block_list_hash(store.put(state::encode_block_list(blocks)));
+    if (!metadata_blocks.empty())
+        tree.set_file_metadata_block_list_hash(store.put(state::encode_block_list(metadata_blocks)));
+    state::StateHeader h;
+    h.set_tree_address(store.put(tree.bytes));
+    h.set_link_list_hash(link_list);
+    auto stored = state::encode_state_header(h);
+    state::le::store_u32(&stored.bytes[4], version);
+    return store.put(stored.bytes);
+}
+
+Hash store_block(MemoryStore& store, uint16_t first_flags, std::string_view names) {
+    auto b = node::NodeBlockData::new_empty(1);
+    node::Node n;
+    n.flags = first_flags;
+    n.name_length = uint32_t(names.size());
+    b->set_node(0, n);
+    b->set_used(1);
+    std::vector<uint8_t> bytes(names.begin(), names.end());
+    if (!names.empty()) b->set_name_table_hash(store.put(bytes));
+    return store.put(b->bytes);
+}
+
+}  // namespace
+
+TEST(State, EmptyStateReadsNothing) {
+    MemoryStore store;
+    auto s = state::State::read_state_data(store.reader(), Hash{});
+    ASSERT_TRUE(s.has_value());
+    auto& state = *s;
+    EXPECT_TRUE(state->signature().is_zero());
+    auto tree = state->deserialize_tree(store.reader());
+    ASSERT_TRUE(tree.has_value());
+    EXPECT_EQ(*tree, state::TreeRecord::empty_tree());
+    auto b0 = state->node_block(store.reader(), 0);
+    ASSERT_TRUE(b0.has_value());
+    EXPECT_EQ((*b0)->data().used(), 1u);
+    EXPECT_TRUE((*b0)->names_loaded());
+    auto b1 = state->node_block(store.reader(), 1);
+    ASSERT_FALSE(b1.has_value());
+    EXPECT_EQ(b1.error().to_string(), "Invalid block index: 1");
+    auto meta = state->file_metadata_block(store.reader(), 0);
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_EQ(state::file_metadata_flags((*meta)->block()), 0u);
+    EXPECT_EQ(state->file_metadata_block(store.reader(), 1).error().to_string(), "Invalid block index: 1");
+    EXPECT_TRUE(state->take_link_list(store.reader())->empty());
+    EXPECT_TRUE(state->find_link(store.reader(), {}, 0).error().is<kind::LinkNotFound>());
+    EXPECT_TRUE(state->read_delta_block(store.reader())->empty());
+    EXPECT_EQ(store.reads, 0);
+    EXPECT_EQ(state->node(store.reader(), node::INVALID).error().to_string(), "Invalid node");
+}
+
+TEST(State, BlocksLoadOnceAndAreShared) {
+    MemoryStore store;
+    Hash blocks[] = {store_block(store, 0, ""), store_block(store, 1, "name")};
+    Hash sig = store_state(store, 2, 3, blocks);  // block 2 lies beyond the stored list
+    auto state = *state::State::read_state_data(store.reader(), sig);
+    EXPECT_EQ(state->signature(), sig);
+
+    auto b1 = state->node_block(store.reader(), 1);
+    ASSERT_TRUE(b1.has_value());
+    EXPECT_FALSE((*b1)->names_loaded());
+    int reads = store.reads;
+    EXPECT_EQ(*state->node_block(store.reader(), 1), *b1);
+    EXPECT_EQ(store.reads, reads);
+
+    auto named = state->name_table(store.reader(), 1);
+    ASSERT_TRUE(named.has_value());
+    EXPECT_EQ(*(*named)->node_name(0), "name");
+    reads = store.reads;
+    state->name_table(store.reader(), 1);
+    EXPECT_EQ(store.reads, reads);
+
+    auto b2 = state->node_block(store.reader(), 2);
+    ASSERT_TRUE(b2.has_value());
+    EXPECT_EQ((*b2)->data().used(), 0u);
+    EXPECT_EQ(state->node(store.reader(), 512)->flags, 1);  // block 1, slot 0
+    EXPECT_TRUE(state->modified_node_blocks().empty());
+}
+
+TEST(State, VersionOneStatesRewriteStoredBlocks) {
+    MemoryStore store;
+    Hash blocks[] = {store_block(store, 0, ""), Hash{}};
+    auto state = *state::State::read_state_data(store.reader(), store_state(store, 1, 2, blocks));
+    EXPECT_TRUE(state->update_name_hashes());
+    ASSERT_TRUE(state->node_block(store.reader(), 0).has_value());
+    ASSERT_TRUE(state->node_block(store.reader(), 1).has_value());  // made empty: not registered
+    EXPECT_EQ(state->modified_node_blocks(), std::vector<uint64_t>{0});
+}
+
+TEST(State, ConcurrentLoadsShareOneBlock) {
+    MemoryStore store;
+    Hash blocks[] = {store_block(store, 0, "")};
+    auto state = *state::State::read_state_data(store.reader(), store_state(store, 2, 1, blocks));
+    std::vector<std::shared_ptr<state::NodeBlockHandle>> got(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < got.size(); ++i)
+        threads.emplace_back([&, i] { got[i] = *state->node_block(store.reader(), 0); });
+    for (auto& t : threads) t.join();
+    for (auto& g : got) EXPECT_EQ(g, got[0]);
+}
+
+TEST(State, FileMetadataBlocks) {
+    MemoryStore store;
+    std::vector<uint8_t> older(65440, 9);
+    Hash meta[] = {store.put(older)};
+    Hash blocks[] = {Hash{}};
+    auto state = *state::State::read_state_data(store.reader(), store_state(store, 2, 2, blocks, meta));
+    auto m0 = state->file_metadata_block(store.reader(), 0);
+    ASSERT_TRUE(m0.has_value());
+    EXPECT_EQ((*m0)->get_entry(511), state::NodeFileMetadata{});
+    EXPECT_EQ((*m0)->block().bytes()[100], 9);
+    EXPECT_EQ(*state->file_metadata_block(store.reader(), 0), *m0);
+    auto m1 = state->file_metadata_block(store.reader(), 1);  // beyond the stored list
+    ASSERT_TRUE(m1.has_value());
+    EXPECT_EQ((*m1)->block().bytes()[100], 0);
+    state->mark_file_metadata_block_modified(*m1, 1);
+    state->mark_file_metadata_block_modified(*m1, 1);
+    EXPECT_EQ(state->modified_file_metadata_blocks(), std::vector<uint64_t>{1});
+}
+
+TEST(State, LinksAndDeltaBlock) {
+    MemoryStore store;
+    state::LinkEntry a, b;
+    a.link_id.fill(1);
+    a.link_node = 5;
+    b.link_id.fill(1);
+    b.link_node = 6;
+    state::LinkEntry both[] = {a, b};
+    Hash links = store.put(state::encode_link_list(both));
+    Hash blocks[] = {Hash{}};
+    auto state = *state::State::read_state_data(store.reader(), store_state(store, 2, 1, blocks, {}, links));
+
+    state::Id16 branch;
+    branch.fill(7);
+    ASSERT_TRUE(state->update_link(store.reader(), a.link_id, branch, Hash::of("x"), 6).has_value());
+    int reads = store.reads;
+    auto found = state->find_link(store.reader(), a.link_id, 6);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->branch, branch);
+    EXPECT_EQ(found->revision, Hash::of("x"));
+    EXPECT_EQ(store.reads, reads);  // the list is held in memory now
+    EXPECT_EQ(state->find_link(store.reader(), a.link_id, 5)->branch, state::Id16{});
+
+    // An absent pair leaves the unsaved update in place.
+    EXPECT_TRUE(state->update_link(store.reader(), a.link_id, branch, Hash{}, 9).error().is<kind::LinkNotFound>());
+    EXPECT_EQ(state->find_link(store.reader(), a.link_id, 6)->branch, branch);
+
+    EXPECT_EQ(state->set_delta_block(Hash::of("d"), 3).error().to_string(), "Tree not loaded");
+    ASSERT_TRUE(state->deserialize_tree(store.reader()).has_value());
+    EXPECT_TRUE(state->set_delta_block(Hash::of("d"), 3).has_value());
+    EXPECT_EQ(state->deserialize_tree(store.reader())->delta_count(), 3u);
+}
