@@ -685,12 +685,18 @@ TEST(NodeBlockFormat, RoundTripsByteIdentical) {
         b->set_node(node::slot_of(id), n);
     }
     EXPECT_EQ(b->node(3).name_hash, b->node(4).name_hash);
-    // What a store keeps of the flags (bits 2 and 3), then a load.
-    b->set_flags(b->flags() & node::BlockFlags::KeptOnStore);
-    std::vector<uint8_t> stored(b->bytes.begin(), b->bytes.end());
+    // What a store writes (flag bits 2 and 3, the names' hash), then a load.
+    b->set_flags(b->flags() | 0xFFFF0003);
+    const Hash names_hash = Hash::of(names.bytes);
+    std::vector<uint8_t> stored = node::encode_node_block(*b, names_hash);
+    EXPECT_EQ(stored[0], 0x04);
+    EXPECT_TRUE(std::all_of(stored.begin() + 1, stored.begin() + 4, [](uint8_t v) { return v == 0; }));
+    EXPECT_TRUE(std::equal(stored.begin() + 4, stored.begin() + 32, b->bytes.begin() + 4));
+    EXPECT_TRUE(std::equal(stored.begin() + 64, stored.end(), b->bytes.begin() + 64));
     auto back = node::decode_node_block(fixed<49280>(stored));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ((*back)->flags(), 0x4u);
+    EXPECT_EQ((*back)->name_table_hash(), names_hash);
     EXPECT_TRUE(std::equal((*back)->bytes.begin(), (*back)->bytes.end(), stored.begin()));
     for (size_t s = 1; s <= 4; ++s) EXPECT_EQ(*node::node_name(**back, names, s), spelled[s - 1]);
 }

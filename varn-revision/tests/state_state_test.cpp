@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "varn_base/log.hpp"
 #include "varn_revision/state/state.hpp"
 
 using namespace varn_revision;
@@ -196,4 +197,29 @@ TEST(State, LinksAndDeltaBlock) {
     ASSERT_TRUE(state->deserialize_tree(store.reader()).has_value());
     EXPECT_TRUE(state->set_delta_block(Hash::of("d"), 3).has_value());
     EXPECT_EQ(state->deserialize_tree(store.reader())->delta_count(), 3u);
+}
+
+namespace {
+std::mutex g_log_mu;
+std::vector<std::string> g_log;
+void capture(uint32_t level, const char* target, size_t target_len, const char* message, size_t message_len) {
+    std::lock_guard lk(g_log_mu);
+    g_log.push_back(fmt::format("{} {} {}", level, std::string_view(target, target_len),
+                                std::string_view(message, message_len)));
+}
+}  // namespace
+
+TEST(State, V2BlocksAreConvertedWithADebugLine) {
+    MemoryStore store;
+    std::vector<uint8_t> v2(45184, 0);
+    state::le::store_u32(&v2[128], 0x8100);
+    Hash blocks[] = {store.put(v2)};
+    auto state = *state::State::read_state_data(store.reader(), store_state(store, 2, 1, blocks));
+    g_log.clear();
+    varn_base::log::install(&capture, 2);
+    auto b = state->node_block(store.reader(), 0);
+    varn_base::log::install(nullptr, 0);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ((*b)->get_node(0).flags, 0x8008);
+    EXPECT_EQ(g_log, std::vector<std::string>{"2 varn_revision::node Converting v2 block data format when deserializing block"});
 }

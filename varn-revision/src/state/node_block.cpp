@@ -218,6 +218,13 @@ std::unique_ptr<NodeBlockData> decode_v2_node_block(std::span<const uint8_t, V2N
     return b;
 }
 
+std::vector<uint8_t> encode_node_block(const NodeBlockData& block, const varn_base::Hash& name_table_hash) {
+    std::vector<uint8_t> out(block.bytes.begin(), block.bytes.end());
+    le::store_u32(out.data(), block.flags() & BlockFlags::KeptOnStore);
+    le::store_hash(out.data() + 32, name_table_hash);
+    return out;
+}
+
 bool inline_block_needs_legacy_names(std::span<const uint8_t, InlineNameBlockData::kSize> stored) noexcept {
     for (size_t i = 0; i < InlineNameBlockData::kRecords; ++i)
         if (le::load_u16(stored.data() + InlineNameBlockData::kHeaderSize + i * InlineNameRecord::kSize) &

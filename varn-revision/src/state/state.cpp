@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "varn_base/log.hpp"
+
 namespace varn_revision::state {
 
 namespace {
@@ -155,6 +157,9 @@ std::expected<std::shared_ptr<NodeBlockHandle>, EngineError> State::node_block(c
                                       return table->get();
                                   });
     if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (loaded->converted_v2)
+        varn_base::log::write(varn_base::log::kDebug, "varn_revision::node",
+                              "Converting v2 block data format when deserializing block");
     auto made = std::make_shared<NodeBlockHandle>(std::move(loaded->data), std::move(loaded->names));
     return enter_block(std::move(made), n, count, loaded->from_storage, true);
 }
@@ -303,6 +308,10 @@ std::expected<LinkEntry, EngineError> State::find_link(const ContentReader& read
 std::expected<void, EngineError> State::update_link(const ContentReader& reader, const Id16& repository,
                                                     const Id16& branch, const varn_base::Hash& signature,
                                                     uint32_t link_node) {
+    varn_base::log::write(varn_base::log::kDebug, "varn_revision::state",
+                          "Update link with ID {}, local node {}, new signature {}, new branch {}",
+                          varn_base::encode_hex(repository), link_node, signature.fmt_hex(),
+                          varn_base::encode_hex(branch));
     auto links = take_link_list(reader);
     if (!links) return std::unexpected(std::move(links.error()));
     bool found = false;

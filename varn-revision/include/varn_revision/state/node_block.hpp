@@ -216,6 +216,10 @@ std::unique_ptr<NodeBlockData> convert_v2(std::span<const uint8_t, V2NodeBlockDa
 // `convert_v2` followed by the load mask 0x10006: what the loader keeps.
 std::unique_ptr<NodeBlockData> decode_v2_node_block(std::span<const uint8_t, V2NodeBlockData::kSize> stored);
 
+// The image a store writes: the block with its name table's hash (zero for
+// an empty table) and only flag bits 2 and 3 kept.
+std::vector<uint8_t> encode_node_block(const NodeBlockData& block, const varn_base::Hash& name_table_hash);
+
 // Whether converting this 65,440-byte block needs the legacy name table (a
 // record with flag 0x4), so that a loader reads the table only when needed.
 bool inline_block_needs_legacy_names(std::span<const uint8_t, InlineNameBlockData::kSize> stored) noexcept;
