@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "varn_base/log.hpp"
+#include "varn_revision/name_hash.hpp"
 #include "varn_revision/state/state.hpp"
 
 using namespace varn_revision;
@@ -222,4 +223,111 @@ TEST(State, V2BlocksAreConvertedWithADebugLine) {
     ASSERT_TRUE(b.has_value());
     EXPECT_EQ((*b)->get_node(0).flags, 0x8008);
     EXPECT_EQ(g_log, std::vector<std::string>{"2 varn_revision::node Converting v2 block data format when deserializing block"});
+}
+
+namespace {
+struct Writes {
+    MemoryStore& store;
+    int count = 0;
+    immutable::ContentWriter writer() {
+        return [this](const Address& a, std::span<const uint8_t> bytes) -> std::expected<void, StoreError> {
+            ++count;
+            std::lock_guard lk(store.mu);
+            store.content[a].assign(bytes.begin(), bytes.end());
+            return {};
+        };
+    }
+};
+}  // namespace
+
+TEST(StateSerialize, WritesWhatChangedAndReadsBack) {
+    MemoryStore store;
+    Writes writes{store};
+    auto state = state::State::empty();
+    EXPECT_TRUE(state->serialize(store.reader(), writes.writer())->is_zero());  // unmodified: nothing written
+    EXPECT_EQ(writes.count, 0);
+
+    auto block = *state->node_block(store.reader(), 0);
+    {
+        std::unique_lock lk(block->lock());
+        uint32_t id = node::grab_node_unused(block->data(), 0);
+        auto [off, len] = *block->names().push_name(block->data(), "Readme.md", 0, 0);
+        node::Node n;
+        n.flags = 0x1;
+        n.name_offset = off;
+        n.name_length = len;
+        n.name_hash = xxh3_64("Readme.md");
+        n.size = 42;
+        block->data().set_node(node::slot_of(id), n);
+        block->data().set_flags(block->data().flags() | node::BlockFlags::Modified);
+    }
+    state->mark_node_block_modified(block, 0);
+    auto meta = *state->file_metadata_block(store.reader(), 0);
+    {
+        std::unique_lock lk(meta->lock());
+        state::NodeFileMetadata e;
+        e.set_node(0, 1);
+        state::set_file_metadata_entry(meta->block(), 1, e);
+    }
+    state->mark_file_metadata_block_modified(meta, 0);
+    state::LinkEntry link;
+    link.link_id.fill(3);
+    link.link_node = 1;
+    state->put_link_list({link});
+    state->with_header([](state::StateHeader& h) { h.set_revision_number(17); });
+
+    auto sig = state->serialize(store.reader(), writes.writer());
+    ASSERT_TRUE(sig.has_value()) << sig.error().to_string();
+    EXPECT_EQ(state->signature(), *sig);
+    EXPECT_FALSE(state->is_modified());
+    // names, block, block list, metadata block, its list, link list, tree, state
+    EXPECT_EQ(writes.count, 8);
+    std::vector<uint8_t> record = store.content[Address::from_hash(*sig)];
+    ASSERT_EQ(record.size(), 320u);
+    EXPECT_EQ(Hash::of(record), *sig);
+
+    auto back = *state::State::read_state_data(store.reader(), *sig);
+    EXPECT_EQ(back->revision_number(), 17u);
+    EXPECT_EQ(back->header().version(), 2u);
+    auto named = *back->name_table(store.reader(), 0);
+    EXPECT_EQ(*named->node_name(1), "Readme.md");
+    EXPECT_EQ(named->get_node(1).size, 42u);
+    EXPECT_EQ(named->data().used(), 2u);
+    EXPECT_EQ((*back->file_metadata_block(store.reader(), 0))->get_entry(1).node(0), 1u);
+    EXPECT_EQ(back->find_link(store.reader(), link.link_id, 1)->link_id, link.link_id);
+
+    // Serializing again writes only the state record, under the same hash.
+    state->with_header([](state::StateHeader& h) { h.mark_modified(); });
+    writes.count = 0;
+    EXPECT_EQ(*state->serialize(store.reader(), writes.writer()), *sig);
+}
+
+TEST(StateSerialize, VersionOneStatesAreWrittenWhole) {
+    MemoryStore store;
+    Writes writes{store};
+    Hash blocks[] = {store_block(store, 0, "a"), store_block(store, 1, "bc")};
+    auto state = *state::State::read_state_data(store.reader(), store_state(store, 1, 2, blocks));
+    state->with_header([](state::StateHeader& h) { h.mark_modified(); });
+    auto sig = state->serialize(store.reader(), writes.writer());
+    ASSERT_TRUE(sig.has_value()) << sig.error().to_string();
+    EXPECT_EQ(state->modified_node_blocks(), (std::vector<uint64_t>{0, 1}));
+    auto back = *state::State::read_state_data(store.reader(), *sig);
+    EXPECT_FALSE(back->update_name_hashes());
+    EXPECT_EQ(*(*back->name_table(store.reader(), 1))->node_name(0), "bc");
+}
+
+TEST(StateSerialize, WriteFailuresNameThePiece) {
+    MemoryStore store;
+    auto state = state::State::empty();
+    auto block = *state->node_block(store.reader(), 0);
+    state->mark_node_block_modified(block, 0);
+    state->with_header([](state::StateHeader& h) { h.mark_modified(); });
+    immutable::ContentWriter failing = [](const Address&, std::span<const uint8_t>) -> std::expected<void, StoreError> {
+        return varn_error_set::fail(kind::Disconnected{});
+    };
+    auto sig = state->serialize(store.reader(), failing);
+    ASSERT_FALSE(sig.has_value());
+    EXPECT_TRUE(sig.error().is<kind::Internal>());
+    EXPECT_EQ(sig.error().trace().locations().back().context_text(), "Failed to serialize node block");
+    EXPECT_TRUE(state->is_modified());
 }

@@ -356,4 +356,226 @@ std::vector<uint64_t> State::modified_file_metadata_blocks() const {
     return out;
 }
 
+uint64_t State::block_count() const {
+    std::shared_lock lk(tree_mu_);
+    uint64_t n = node_blocks_.size();
+    if (tree_) n = std::max<uint64_t>(n, tree_->block_count());
+    return n;
+}
+
+namespace {
+
+std::expected<varn_base::Hash, EngineError> write_piece(const immutable::ContentWriter& writer,
+                                                        std::span<const uint8_t> bytes, const char* message) {
+    auto written = varn_error_set::context_foreign(immutable::write_content(writer, bytes, {}), message);
+    if (!written) return std::unexpected(EngineError(std::move(written.error())));
+    return written->hash;
+}
+
+}  // namespace
+
+std::expected<std::vector<uint8_t>, EngineError> State::list_to_rewrite(const ContentReader& reader,
+                                                                        bool node_blocks, const TreeRecord& tree) {
+    const uint32_t count = tree.block_count();
+    std::shared_ptr<const std::vector<uint8_t>> list;
+    {
+        std::shared_lock lk(tree_mu_);
+        list = node_blocks ? node_block_list_ : file_metadata_block_list_;
+    }
+    const varn_base::Hash stored = node_blocks ? tree.node_block_list_hash() : tree.file_metadata_block_list_hash();
+    // A list never read would start the new one from zeros and drop every
+    // stored block that did not change: read it first.
+    if (block_list_entries(*list) < count && !stored.is_zero()) {
+        auto read = read_block_list(reader, stored, count);
+        if (!read) return std::unexpected(std::move(read.error()));
+        return std::move(*read);
+    }
+    std::vector<uint8_t> out(list->begin(), list->end());
+    if (out.size() < size_t{count} * kBlockListEntrySize) out.resize(size_t{count} * kBlockListEntrySize, 0);
+    return out;
+}
+
+std::expected<varn_base::Hash, EngineError> State::serialize(const ContentReader& reader,
+                                                             const immutable::ContentWriter& writer) {
+    if (!is_modified()) return signature();
+
+    // A state read from a version-1 record is written back whole.
+    if (update_name_hashes()) {
+        varn_base::log::write(varn_base::log::kInfo, "varn_revision::state", "Updating all state block name hashes");
+        // The tree first: before it is loaded the block table may be empty.
+        auto tree = deserialize_tree(reader);
+        if (!tree) return std::unexpected(std::move(tree.error()));
+        const uint64_t n = block_count();
+        std::optional<EngineError> first;
+        for (uint64_t i = 0; i < n; ++i) {
+            auto block = node_block(reader, i);
+            if (!block) {
+                if (!first) first.emplace(std::move(block.error()));
+                continue;
+            }
+            {
+                std::unique_lock lk((*block)->lock());
+                (*block)->data().set_flags((*block)->data().flags() | node::BlockFlags::Modified);
+            }
+            mark_node_block_modified(*block, i);
+        }
+        if (first) return std::unexpected(std::move(*first));
+    }
+
+    std::vector<std::pair<std::shared_ptr<NodeBlockHandle>, uint64_t>> blocks;
+    std::vector<std::pair<std::shared_ptr<FileMetadataHandle>, uint64_t>> metadata;
+    {
+        std::shared_lock lk(tree_mu_);
+        blocks = modified_node_blocks_;
+        metadata = modified_file_metadata_blocks_;
+    }
+    auto tree_read = deserialize_tree(reader);
+    if (!tree_read) return std::unexpected(std::move(tree_read.error()));
+    TreeRecord tree = *tree_read;
+
+    if (!blocks.empty()) {
+        varn_base::log::write(varn_base::log::kDebug, "varn_revision::state", "Serializing {} dirty blocks",
+                              blocks.size());
+        auto list = list_to_rewrite(reader, true, tree);
+        if (!list) return std::unexpected(std::move(list.error()));
+        std::optional<EngineError> last;
+        for (auto& [block, b] : blocks) {
+            bool regained;
+            {
+                std::shared_lock lk(block->lock());
+                regained = block->data().flags() & node::BlockFlags::RegainedFree;
+            }
+            if (regained && tree.free_block_head() != b) {
+                std::unique_lock lk(block->lock());
+                block->data().set_next_free_block(tree.free_block_head());
+                tree.set_free_block_head(static_cast<uint32_t>(b));
+            }
+            if (!block->names_loaded()) {
+                varn_base::Hash stored_names;
+                {
+                    std::shared_lock lk(block->lock());
+                    stored_names = block->data().name_table_hash();
+                }
+                auto read = read_block_names(reader, stored_names);
+                if (!read) {
+                    last.emplace(std::move(read.error()));
+                    continue;
+                }
+                block->install_names(std::move(*read));
+            }
+            varn_base::Hash names_hash;
+            std::vector<uint8_t> names;
+            {
+                std::unique_lock lk(block->lock());
+                node::compact_names(block->data(), block->names());
+                names = block->names().bytes;
+            }
+            if (!names.empty()) {
+                auto h = write_piece(writer, names, "Failed to serialize node block");
+                if (!h) {
+                    last.emplace(std::move(h.error()));
+                    continue;
+                }
+                names_hash = *h;
+            }
+            std::vector<uint8_t> image;
+            {
+                std::unique_lock lk(block->lock());
+                block->data().set_name_table_hash(names_hash);
+                image = node::encode_node_block(block->data(), names_hash);
+            }
+            auto h = write_piece(writer, image, "Failed to serialize node block");
+            if (!h) {
+                last.emplace(std::move(h.error()));
+                continue;
+            }
+            if (b < tree.block_count()) le::store_hash(list->data() + b * kBlockListEntrySize, *h);
+        }
+        if (last) return std::unexpected(std::move(*last));
+        auto list_hash = write_piece(writer, *list, "Failed to serialize node block list");
+        if (!list_hash) return std::unexpected(std::move(list_hash.error()));
+        tree.set_node_block_list_hash(*list_hash);
+        std::unique_lock lk(tree_mu_);
+        tree_ = tree;
+        node_block_list_ = std::make_shared<const std::vector<uint8_t>>(std::move(*list));
+    }
+
+    if (!metadata.empty()) {
+        auto list = list_to_rewrite(reader, false, tree);
+        if (!list) return std::unexpected(std::move(list.error()));
+        std::optional<EngineError> last;
+        for (auto& [block, b] : metadata) {
+            std::vector<uint8_t> image;
+            {
+                std::shared_lock lk(block->lock());
+                image = encode_file_metadata_block(block->block());
+            }
+            auto h = write_piece(writer, image, "Failed to serialize file metadata block");
+            if (!h) {
+                last.emplace(std::move(h.error()));
+                continue;
+            }
+            if (b < tree.block_count()) le::store_hash(list->data() + b * kBlockListEntrySize, *h);
+        }
+        if (last) return std::unexpected(std::move(*last));
+        auto list_hash = write_piece(writer, *list, "Failed to serialize file metadata block list");
+        if (!list_hash) return std::unexpected(std::move(list_hash.error()));
+        tree.set_file_metadata_block_list_hash(*list_hash);
+        std::unique_lock lk(tree_mu_);
+        tree_ = tree;
+        file_metadata_block_list_ = std::make_shared<const std::vector<uint8_t>>(std::move(*list));
+    }
+
+    std::optional<std::vector<LinkEntry>> links;
+    {
+        std::shared_lock lk(tree_mu_);
+        links = links_;
+    }
+    if (links) {
+        auto bytes = encode_link_list(*links);
+        varn_base::Hash h = varn_base::Hash::of(bytes);
+        if (h != header().link_list_hash()) {
+            if (links->empty()) {
+                varn_base::log::write(varn_base::log::kDebug, "varn_revision::state",
+                                      "Link list empty, write default hash");
+                h = {};
+            } else {
+                auto written = write_piece(writer, bytes, "Failed to serialize link list");
+                if (!written) return std::unexpected(std::move(written.error()));
+                h = *written;
+            }
+            varn_base::log::write(varn_base::log::kDebug, "varn_revision::state", "Serialized link list to {}",
+                                  h.fmt_hex());
+            with_header([&](StateHeader& hd) {
+                hd.set_link_list_hash(h);
+                hd.mark_modified();
+            });
+        }
+    }
+
+    std::optional<TreeRecord> current;
+    {
+        std::shared_lock lk(tree_mu_);
+        current = tree_;
+    }
+    if (current && current->is_changed()) {
+        auto h = write_piece(writer, current->bytes, "Failed to serialize tree");
+        if (!h) return std::unexpected(std::move(h.error()));
+        with_header([&](StateHeader& hd) {
+            hd.set_tree_address(*h);
+            hd.mark_modified();
+        });
+    }
+
+    StateHeader record = with_header([](StateHeader& hd) {
+        hd = encode_state_header(hd);
+        return hd;
+    });
+    auto h = write_piece(writer, record.bytes, "Failed to serialize state");
+    if (!h) return std::unexpected(std::move(h.error()));
+    std::unique_lock lk(tree_mu_);
+    signature_ = *h;
+    return *h;
+}
+
 }  // namespace varn_revision::state

@@ -127,6 +127,18 @@ public:
                                                  const Id16& branch, const varn_base::Hash& signature,
                                                  uint32_t link_node);
 
+    // Writes what changed (the modified node blocks with their names and
+    // the modified file metadata blocks, the lists naming them, a changed
+    // link list, a changed tree record) and always the state record, whose
+    // hash it returns and keeps as the signature. An unmodified state writes
+    // nothing and returns its signature.
+    std::expected<varn_base::Hash, EngineError> serialize(const ContentReader& reader,
+                                                          const immutable::ContentWriter& writer);
+
+    // The number of node blocks: the larger of the block table's length and,
+    // once loaded, the tree's block count.
+    uint64_t block_count() const;
+
     // The writer that newly set a block's modified bit registers it; one entry
     // per block number.
     void mark_node_block_modified(std::shared_ptr<NodeBlockHandle> block, uint64_t n);
@@ -141,6 +153,10 @@ private:
                                                  bool from_storage, bool cache);
     std::shared_ptr<FileMetadataHandle> enter_file_metadata(std::shared_ptr<FileMetadataHandle> made, uint64_t n);
     std::expected<std::vector<LinkEntry>, EngineError> read_stored_links(const ContentReader& reader) const;
+    // The current list of a kind, loaded when it was never read, as a buffer
+    // of exactly `count` entries to build the new list in.
+    std::expected<std::vector<uint8_t>, EngineError> list_to_rewrite(const ContentReader& reader, bool node_blocks,
+                                                                     const TreeRecord& tree);
 
     mutable std::shared_mutex header_mu_;
     StateHeader header_;
