@@ -331,3 +331,62 @@ TEST(StateSerialize, WriteFailuresNameThePiece) {
     EXPECT_EQ(sig.error().trace().locations().back().context_text(), "Failed to serialize node block");
     EXPECT_TRUE(state->is_modified());
 }
+
+TEST(StateBlocks, AllocateAndFreeBlockList) {
+    MemoryStore store;
+    auto untracked = state::State::empty();
+    auto first = untracked->allocate_block();  // no tree loaded: no tree fields change
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->first, 0u);
+    EXPECT_EQ(first->second->data().used(), 1u);
+    EXPECT_EQ(first->second->data().next_free_block(), node::INVALID);
+
+    auto state = state::State::empty();
+    ASSERT_TRUE(state->deserialize_tree(store.reader()).has_value());  // one block, head 0
+    auto b1 = *state->allocate_block();
+    EXPECT_EQ(b1.first, 1u);
+    EXPECT_EQ(b1.second->data().used(), 0u);
+    EXPECT_EQ(b1.second->data().next_free_block(), 0u);
+    auto tree = *state->deserialize_tree(store.reader());
+    EXPECT_EQ(tree.block_count(), 2u);
+    EXPECT_EQ(tree.free_block_head(), 1u);
+    EXPECT_TRUE(tree.is_changed());
+    EXPECT_EQ(state->modified_node_blocks(), std::vector<uint64_t>{1});
+    EXPECT_EQ(state->last_block_with_space()->first, 1u);
+
+    auto b0 = *state->node_block(store.reader(), 0);
+    state->push_free_block(0, b0);
+    EXPECT_EQ(state->deserialize_tree(store.reader())->free_block_head(), 0u);
+    EXPECT_EQ(b0->data().next_free_block(), 1u);
+    EXPECT_EQ(state->modified_node_blocks(), (std::vector<uint64_t>{1, 0}));
+    state->push_free_block(0, b0);  // already the head
+    EXPECT_EQ(b0->data().next_free_block(), 1u);
+
+    for (int i = 0; i < 512; ++i) node::grab_node_unused(b1.second->data(), 1);
+    EXPECT_FALSE(state->last_block_with_space().has_value());
+}
+
+TEST(StateBlocks, NewBlocksNeverReplaceStoredOnes) {
+    MemoryStore store;
+    Hash blocks[] = {store_block(store, 1, ""), store_block(store, 1, ""), store_block(store, 1, "")};
+    auto state = *state::State::read_state_data(store.reader(), store_state(store, 2, 3, blocks));
+    ASSERT_TRUE(state->deserialize_tree(store.reader()).has_value());
+    auto made = state->allocate_block();
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(made->first, 3u);
+    EXPECT_EQ(state->node(store.reader(), node::make_id(2, 0))->flags, 1);
+}
+
+TEST(StateBlocks, BlockCountLimit) {
+    MemoryStore store;
+    auto state = *state::State::read_state_data(store.reader(), store_state(store, 2, 999999, {}));
+    ASSERT_TRUE(state->deserialize_tree(store.reader()).has_value());
+    auto last = state->allocate_block();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->first, 999999u);
+    auto refused = state->allocate_block();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is<kind::Oversized>());
+    EXPECT_EQ(refused.error().to_string(), "Oversized: tree block count limit reached: 1000000");
+    EXPECT_EQ(state->deserialize_tree(store.reader())->block_count(), 1000000u);
+}

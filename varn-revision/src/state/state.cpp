@@ -356,6 +356,65 @@ std::vector<uint64_t> State::modified_file_metadata_blocks() const {
     return out;
 }
 
+std::expected<std::pair<uint64_t, std::shared_ptr<NodeBlockHandle>>, EngineError> State::allocate_block() {
+    std::shared_ptr<NodeBlockHandle> made;
+    uint64_t b;
+    {
+        std::unique_lock lk(tree_mu_);
+        // Numbered past every block the tree counts, not only past those
+        // loaded so far: a stored block must never be replaced by a new one.
+        b = node_blocks_.size();
+        if (tree_) b = std::max<uint64_t>(b, tree_->block_count());
+        if (b >= kMaxBlockCount)
+            return varn_error_set::fail(
+                kind::Oversized{fmt::format("tree block count limit reached: {}", kMaxBlockCount)});
+        made = std::make_shared<NodeBlockHandle>(node::NodeBlockData::new_empty(b), node::NameTable{});
+        node_blocks_.resize(b);
+        node_blocks_.push_back(made);
+        uint32_t previous_head = node::INVALID;
+        if (tree_) {
+            previous_head = tree_->free_block_head();
+            tree_->set_block_count(static_cast<uint32_t>(b + 1));
+            tree_->set_free_block_head(static_cast<uint32_t>(b));
+        }
+        std::unique_lock block_lk(made->lock());
+        made->data().set_next_free_block(previous_head);
+        made->data().set_flags(made->data().flags() | node::BlockFlags::Modified);
+    }
+    mark_node_block_modified(made, b);
+    return std::pair{b, made};
+}
+
+void State::push_free_block(uint64_t n, const std::shared_ptr<NodeBlockHandle>& block) {
+    bool newly_modified = false;
+    {
+        std::unique_lock lk(tree_mu_);
+        if (!tree_ || tree_->free_block_head() == n) return;
+        const uint32_t previous_head = tree_->free_block_head();
+        tree_->set_free_block_head(static_cast<uint32_t>(n));
+        std::unique_lock block_lk(block->lock());
+        block->data().set_next_free_block(previous_head);
+        newly_modified = !(block->data().flags() & node::BlockFlags::Modified);
+        block->data().set_flags(block->data().flags() | node::BlockFlags::Modified);
+    }
+    if (newly_modified) mark_node_block_modified(block, n);
+}
+
+std::optional<std::pair<uint64_t, std::shared_ptr<NodeBlockHandle>>> State::last_block_with_space() const {
+    std::shared_ptr<NodeBlockHandle> last;
+    uint64_t n;
+    {
+        std::shared_lock lk(tree_mu_);
+        if (node_blocks_.empty()) return std::nullopt;
+        n = node_blocks_.size() - 1;
+        last = node_blocks_.back().lock();
+        if (!last) return std::nullopt;
+        std::shared_lock block_lk(last->lock());
+        if (last->data().is_full()) return std::nullopt;
+    }
+    return std::pair{n, last};
+}
+
 uint64_t State::block_count() const {
     std::shared_lock lk(tree_mu_);
     uint64_t n = node_blocks_.size();

@@ -135,6 +135,17 @@ public:
     std::expected<varn_base::Hash, EngineError> serialize(const ContentReader& reader,
                                                           const immutable::ContentWriter& writer);
 
+    // ---- block bookkeeping for node allocation ----
+    // Appends a new empty block (block 0 reserves the root's slot) at the
+    // head of the free-block list, registered as modified. Refused with
+    // `Oversized` "tree block count limit reached: {}" at 1,000,000 blocks.
+    std::expected<std::pair<uint64_t, std::shared_ptr<NodeBlockHandle>>, EngineError> allocate_block();
+    // Puts block n at the head of the free-block list (nothing when the tree
+    // is not loaded or n is the head already).
+    void push_free_block(uint64_t n, const std::shared_ptr<NodeBlockHandle>& block);
+    // The last block of the table when it is in memory and not full.
+    std::optional<std::pair<uint64_t, std::shared_ptr<NodeBlockHandle>>> last_block_with_space() const;
+
     // The number of node blocks: the larger of the block table's length and,
     // once loaded, the tree's block count.
     uint64_t block_count() const;
