@@ -296,7 +296,7 @@ TEST(StateSerialize, WritesWhatChangedAndReadsBack) {
     EXPECT_EQ((*back->file_metadata_block(store.reader(), 0))->get_entry(1).node(0), 1u);
     EXPECT_EQ(back->find_link(store.reader(), link.link_id, 1)->link_id, link.link_id);
 
-    // Serializing again writes only the state record, under the same hash.
+    // Serializing again rewrites the same pieces: the same signature.
     state->with_header([](state::StateHeader& h) { h.mark_modified(); });
     writes.count = 0;
     EXPECT_EQ(*state->serialize(store.reader(), writes.writer()), *sig);

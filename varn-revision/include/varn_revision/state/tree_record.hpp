@@ -55,11 +55,21 @@ struct TreeRecord {
     // Every setter marks the record changed (flags bit 0); the writer stores
     // a tree only while the bit is set.
     void mark_changed() noexcept { le::store_u32(&bytes[8], flags() | 1); }
-    void set_block_count(uint32_t n) noexcept { le::store_u32(&bytes[12], n), mark_changed(); }
-    void set_free_block_head(uint32_t b) noexcept { le::store_u32(&bytes[20], b), mark_changed(); }
-    void set_node_block_list_hash(const varn_base::Hash& h) noexcept { le::store_hash(&bytes[64], h), mark_changed(); }
+    void set_block_count(uint32_t n) noexcept {
+        le::store_u32(&bytes[12], n);
+        mark_changed();
+    }
+    void set_free_block_head(uint32_t b) noexcept {
+        le::store_u32(&bytes[20], b);
+        mark_changed();
+    }
+    void set_node_block_list_hash(const varn_base::Hash& h) noexcept {
+        le::store_hash(&bytes[64], h);
+        mark_changed();
+    }
     void set_file_metadata_block_list_hash(const varn_base::Hash& h) noexcept {
-        le::store_hash(&bytes[128], h), mark_changed();
+        le::store_hash(&bytes[128], h);
+        mark_changed();
     }
     // Records a delta block unless its hash is already the recorded one (the
     // count is not compared). Returns whether it changed the record.
