@@ -390,3 +390,31 @@ TEST(StateBlocks, BlockCountLimit) {
     EXPECT_EQ(refused.error().to_string(), "Oversized: tree block count limit reached: 1000000");
     EXPECT_EQ(state->deserialize_tree(store.reader())->block_count(), 1000000u);
 }
+
+TEST(StateSerialize, LinkMergeState) {
+    MemoryStore store;
+    Writes writes{store};
+    auto state = state::State::empty();
+    auto empty = state->serialize_link_merge_state(writes.writer(), {});
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(*empty, Hash::of(std::vector<uint8_t>(8, 0)));
+    EXPECT_EQ(state->header().link_merge_state_address(), *empty);
+    EXPECT_TRUE(state->is_modified());
+
+    state::LinkMergeEntry e;
+    e.set_link(9);
+    state::LinkMergeEntry one[] = {e};
+    auto h = *state->serialize_link_merge_state(writes.writer(), one);
+    auto back = state::read_link_merge_state(store.reader(), h);
+    ASSERT_TRUE(back.has_value());
+    ASSERT_EQ(back->size(), 1u);
+    EXPECT_EQ((*back)[0].link(), 9u);
+
+    immutable::ContentWriter failing = [](const Address&, std::span<const uint8_t>) -> std::expected<void, StoreError> {
+        return varn_error_set::fail(kind::Disconnected{});
+    };
+    auto refused = state->serialize_link_merge_state(failing, one);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().trace().locations().back().context_text(), "Failed to serialize link merge state");
+    EXPECT_EQ(state->header().link_merge_state_address(), h);
+}

@@ -454,6 +454,14 @@ std::expected<std::vector<uint8_t>, EngineError> State::list_to_rewrite(const Co
     return out;
 }
 
+std::expected<varn_base::Hash, EngineError> State::serialize_link_merge_state(
+    const immutable::ContentWriter& writer, std::span<const LinkMergeEntry> entries) {
+    auto h = write_piece(writer, encode_link_merge_state(entries), "Failed to serialize link merge state");
+    if (!h) return h;
+    with_header([&](StateHeader& hd) { hd.set_link_merge_state_address(*h); });
+    return h;
+}
+
 std::expected<varn_base::Hash, EngineError> State::serialize(const ContentReader& reader,
                                                              const immutable::ContentWriter& writer) {
     if (!is_modified()) return signature();

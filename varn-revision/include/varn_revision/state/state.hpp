@@ -114,6 +114,12 @@ public:
     // one); the header's MODIFIED is not set.
     std::expected<void, EngineError> set_delta_block(const varn_base::Hash& hash, uint32_t count);
 
+    // Stores the links an interrupted merge across linked repositories has
+    // merged and records the record's hash in the header (MODIFIED set).
+    // A failed write leaves the header as it was.
+    std::expected<varn_base::Hash, EngineError> serialize_link_merge_state(const immutable::ContentWriter& writer,
+                                                                           std::span<const LinkMergeEntry> entries);
+
     // The link list, out of the state: the one held in memory when there is
     // one, else the stored one. The state holds none afterwards.
     std::expected<std::vector<LinkEntry>, EngineError> take_link_list(const ContentReader& reader);
