@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "fuzz_driver.hpp"
 #include "varn_base/text.hpp"
@@ -13,6 +14,7 @@
 #include "varn_revision/state/legacy_name_table.hpp"
 #include "varn_revision/state/links.hpp"
 #include "varn_revision/state/node_block.hpp"
+#include "varn_revision/state/state.hpp"
 #include "varn_revision/state/state_header.hpp"
 #include "varn_revision/state/tree_record.hpp"
 
@@ -349,4 +351,83 @@ TEST(StateFormatsFuzz, SmallRecordsAndLegacyLookups) {
         EXPECT_EQ(nametable::lookup(t, 0), "");
         return true;
     });
+}
+
+// ---- a whole stored state with one piece damaged ----
+
+namespace {
+
+struct FuzzStore {
+    std::map<varn_base::Address, std::vector<uint8_t>> content;
+    immutable::ContentReader reader() {
+        return [this](const varn_base::Address& a, uint64_t max) -> std::expected<std::vector<uint8_t>, StoreError> {
+            auto it = content.find(a);
+            if (it == content.end()) return varn_error_set::fail(varn_error_set::kind::AddressNotFound{a});
+            if (it->second.size() > max) return varn_error_set::fail(varn_error_set::kind::Oversized{"too large"});
+            return it->second;
+        };
+    }
+    immutable::ContentWriter writer() {
+        return [this](const varn_base::Address& a, std::span<const uint8_t> b) -> std::expected<void, StoreError> {
+            content[a].assign(b.begin(), b.end());
+            return {};
+        };
+    }
+};
+
+}  // namespace
+
+TEST(StateFormatsFuzz, StateOverADamagedStore) {
+    // A state of two blocks with names, file metadata and a link, stored.
+    FuzzStore base;
+    auto built = state::State::empty();
+    ASSERT_TRUE(built->deserialize_tree(base.reader()).has_value());
+    ASSERT_TRUE(built->allocate_block().has_value());
+    for (uint64_t b = 0; b < 2; ++b) {
+        auto block = *built->node_block(base.reader(), b);
+        std::unique_lock lk(block->lock());
+        for (const char* name : {"a", "Bee", "see.txt"}) {
+            uint32_t id = node::grab_node_unused(block->data(), b);
+            auto [off, len] = *block->names().push_name(block->data(), name, 0, 0);
+            Node n;
+            n.parent = 0;
+            n.name_offset = off;
+            n.name_length = len;
+            n.name_hash = xxh3_64(name);
+            block->data().set_node(node::slot_of(id), n);
+        }
+        block->data().set_flags(block->data().flags() | 1);
+        lk.unlock();
+        built->mark_node_block_modified(block, b);
+        built->mark_file_metadata_block_modified(*built->file_metadata_block(base.reader(), b), b);
+    }
+    state::LinkEntry link;
+    link.link_node = 1;
+    built->put_link_list({link});
+    built->with_header([](state::StateHeader& h) { h.mark_modified(); });
+    auto signature = built->serialize(base.reader(), base.writer());
+    ASSERT_TRUE(signature.has_value());
+
+    std::vector<varn_base::Address> pieces;
+    for (auto& [a, bytes] : base.content) pieces.push_back(a);
+    Mutator m(kSeed + 9);
+    const size_t rounds = 1000 / varn_revision::testing::kIterationDivisor;
+    for (size_t i = 0; i < rounds; ++i) {
+        FuzzStore store = base;
+        m.mutate(store.content[pieces[m.below(pieces.size())]], m.below(2) == 0);
+        auto s = state::State::read_state_data(store.reader(), *signature);
+        if (!s) continue;
+        auto& st = *s;
+        for (uint64_t b = 0; b < 3; ++b) {
+            if (auto named = st->name_table(store.reader(), b)) {
+                for (size_t slot = 0; slot < 4; ++slot) (void)(*named)->node_name(slot);
+            }
+            (void)st->file_metadata_block(store.reader(), b);
+        }
+        (void)st->node(store.reader(), 1);
+        (void)st->find_link(store.reader(), link.link_id, 1);
+        (void)st->read_delta_block(store.reader());
+        st->with_header([](state::StateHeader& h) { h.mark_modified(); });
+        (void)st->serialize(store.reader(), store.writer());
+    }
 }
