@@ -1,0 +1,201 @@
+#pragma once
+// The in-memory revision state: the header under its lock, and the pieces
+// below it read on first use through the content seam and kept: the tree
+// record, node blocks (held weakly, with a cache of the 5000 most recently
+// loaded and the list of modified blocks), file metadata blocks (held
+// weakly), the block lists, the legacy name table and the link list.
+//
+// Until the runtime's store reads land, every operation runs synchronously
+// (callers put them on the blocking pool). The locks are short: the header
+// lock and the tree lock guard copies and installs only and are never held
+// across a store read; the load locks (node block list, file metadata block
+// list, legacy name table) are held across the read they protect so that
+// each loads once. Lock order: tree lock, then a block's lock; the header
+// lock is never taken while either is held.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "varn_base/hash.hpp"
+#include "varn_revision/error.hpp"
+#include "varn_revision/state/links.hpp"
+#include "varn_revision/state/node_block.hpp"
+#include "varn_revision/state/state_header.hpp"
+#include "varn_revision/state/store_reads.hpp"
+#include "varn_revision/state/tree_record.hpp"
+
+namespace varn_revision::state {
+
+// One loaded node block with its name table, under the block's lock.
+class NodeBlockHandle {
+public:
+    NodeBlockHandle(std::unique_ptr<node::NodeBlockData> data, std::optional<node::NameTable> names);
+
+    // Access to the block for callers holding `lock()`.
+    std::shared_mutex& lock() const noexcept { return mu_; }
+    node::NodeBlockData& data() noexcept { return *data_; }
+    const node::NodeBlockData& data() const noexcept { return *data_; }
+    node::NameTable& names() noexcept { return names_; }
+    const node::NameTable& names() const noexcept { return names_; }
+    bool names_loaded() const noexcept { return names_loaded_.load(std::memory_order_acquire); }
+
+    // A copy of a record (slot masked), taken under the read lock.
+    node::Node get_node(size_t slot) const;
+    // An owned copy of a node's name, taken under the read lock.
+    std::expected<std::string, NodeNameError> node_name(size_t slot) const;
+    // Installs a name table read from the store unless one is there already.
+    void install_names(node::NameTable names);
+
+private:
+    mutable std::shared_mutex mu_;
+    std::unique_ptr<node::NodeBlockData> data_;
+    node::NameTable names_;
+    std::atomic<bool> names_loaded_;
+};
+
+// One file metadata block under its lock.
+class FileMetadataHandle {
+public:
+    explicit FileMetadataHandle(FileMetadataBlock block) : block_(std::move(block)) {}
+    std::shared_mutex& lock() const noexcept { return mu_; }
+    FileMetadataBlock& block() noexcept { return block_; }
+    const FileMetadataBlock& block() const noexcept { return block_; }
+    NodeFileMetadata get_entry(size_t slot) const;
+
+private:
+    mutable std::shared_mutex mu_;
+    FileMetadataBlock block_;
+};
+
+class State {
+public:
+    static constexpr size_t kRecentBlocks = 5000;
+
+    // A state that was never stored: all-zero header and signature.
+    static std::shared_ptr<State> empty();
+    // Reads the state record under `signature` (nothing else). A zero
+    // signature gives the empty state without a read.
+    static std::expected<std::shared_ptr<State>, EngineError> read_state_data(const ContentReader& reader,
+                                                                              const varn_base::Hash& signature);
+
+    // ---- header (header lock) ----
+    StateHeader header() const;
+    // Runs `change` on the header under the write lock.
+    template <class F>
+    auto with_header(F&& change) {
+        std::unique_lock lk(header_mu_);
+        return change(header_);
+    }
+    uint64_t revision_number() const { return header().revision_number(); }
+    bool is_modified() const { return header().is_modified(); }
+
+    // ---- tree lock ----
+    varn_base::Hash signature() const;
+    bool update_name_hashes() const;
+
+    std::expected<TreeRecord, EngineError> deserialize_tree(const ContentReader& reader);
+    std::expected<std::shared_ptr<NodeBlockHandle>, EngineError> node_block(const ContentReader& reader, uint64_t n);
+    // `node_block` with the block's names read.
+    std::expected<std::shared_ptr<NodeBlockHandle>, EngineError> name_table(const ContentReader& reader, uint64_t n);
+    std::expected<std::shared_ptr<FileMetadataHandle>, EngineError> file_metadata_block(const ContentReader& reader,
+                                                                                        uint64_t n);
+    // The record of node `id`, whatever its flags say.
+    std::expected<node::Node, EngineError> node(const ContentReader& reader, uint32_t id);
+    std::expected<std::shared_ptr<const NameTable>, EngineError> legacy_name_table(const ContentReader& reader);
+
+    std::expected<std::vector<uint8_t>, EngineError> read_delta_block(const ContentReader& reader);
+    // Records a commit's delta block in the tree ("Tree not loaded" without
+    // one); the header's MODIFIED is not set.
+    std::expected<void, EngineError> set_delta_block(const varn_base::Hash& hash, uint32_t count);
+
+    // Stores the links an interrupted merge across linked repositories has
+    // merged and records the record's hash in the header (MODIFIED set).
+    // A failed write leaves the header as it was.
+    std::expected<varn_base::Hash, EngineError> serialize_link_merge_state(const immutable::ContentWriter& writer,
+                                                                           std::span<const LinkMergeEntry> entries);
+
+    // The link list, out of the state: the one held in memory when there is
+    // one, else the stored one. The state holds none afterwards.
+    std::expected<std::vector<LinkEntry>, EngineError> take_link_list(const ContentReader& reader);
+    void put_link_list(std::vector<LinkEntry> links);
+    std::expected<LinkEntry, EngineError> find_link(const ContentReader& reader, const Id16& repository,
+                                                    uint32_t link_node);
+    // Re-pins the link (repository, link node). When there is none the list
+    // taken out is put back unchanged (keeping earlier unsaved updates) and
+    // the result is `LinkNotFound`.
+    std::expected<void, EngineError> update_link(const ContentReader& reader, const Id16& repository,
+                                                 const Id16& branch, const varn_base::Hash& signature,
+                                                 uint32_t link_node);
+
+    // Writes what changed (the modified node blocks with their names and
+    // the modified file metadata blocks, the lists naming them, a changed
+    // link list, a changed tree record) and always the state record, whose
+    // hash it returns and keeps as the signature. An unmodified state writes
+    // nothing and returns its signature.
+    std::expected<varn_base::Hash, EngineError> serialize(const ContentReader& reader,
+                                                          const immutable::ContentWriter& writer);
+
+    // ---- block bookkeeping for node allocation ----
+    // Appends a new empty block (block 0 reserves the root's slot) at the
+    // head of the free-block list, registered as modified. Refused with
+    // `Oversized` "tree block count limit reached: {}" at 1,000,000 blocks.
+    std::expected<std::pair<uint64_t, std::shared_ptr<NodeBlockHandle>>, EngineError> allocate_block();
+    // Puts block n at the head of the free-block list (nothing when the tree
+    // is not loaded or n is the head already).
+    void push_free_block(uint64_t n, const std::shared_ptr<NodeBlockHandle>& block);
+    // The last block of the table when it is in memory and not full.
+    std::optional<std::pair<uint64_t, std::shared_ptr<NodeBlockHandle>>> last_block_with_space() const;
+
+    // The number of node blocks: the larger of the block table's length and,
+    // once loaded, the tree's block count.
+    uint64_t block_count() const;
+
+    // The writer that newly set a block's modified bit registers it; one entry
+    // per block number.
+    void mark_node_block_modified(std::shared_ptr<NodeBlockHandle> block, uint64_t n);
+    void mark_file_metadata_block_modified(std::shared_ptr<FileMetadataHandle> block, uint64_t n);
+    std::vector<uint64_t> modified_node_blocks() const;
+    std::vector<uint64_t> modified_file_metadata_blocks() const;
+
+private:
+    State() = default;
+    // Enters a block loaded or made for number n; the first entered wins.
+    std::shared_ptr<NodeBlockHandle> enter_block(std::shared_ptr<NodeBlockHandle> made, uint64_t n, uint32_t count,
+                                                 bool from_storage, bool cache);
+    std::shared_ptr<FileMetadataHandle> enter_file_metadata(std::shared_ptr<FileMetadataHandle> made, uint64_t n);
+    std::expected<std::vector<LinkEntry>, EngineError> read_stored_links(const ContentReader& reader) const;
+    // The current list of a kind, loaded when it was never read, as a buffer
+    // of exactly `count` entries to build the new list in.
+    std::expected<std::vector<uint8_t>, EngineError> list_to_rewrite(const ContentReader& reader, bool node_blocks,
+                                                                     const TreeRecord& tree);
+
+    mutable std::shared_mutex header_mu_;
+    StateHeader header_;
+
+    mutable std::shared_mutex tree_mu_;
+    std::optional<TreeRecord> tree_;
+    std::vector<std::weak_ptr<NodeBlockHandle>> node_blocks_;
+    std::vector<std::shared_ptr<NodeBlockHandle>> recent_blocks_;
+    uint64_t recent_cursor_ = 0;
+    std::vector<std::pair<std::shared_ptr<NodeBlockHandle>, uint64_t>> modified_node_blocks_;
+    std::vector<std::weak_ptr<FileMetadataHandle>> file_metadata_blocks_;
+    std::vector<std::pair<std::shared_ptr<FileMetadataHandle>, uint64_t>> modified_file_metadata_blocks_;
+    std::shared_ptr<const std::vector<uint8_t>> node_block_list_ = std::make_shared<std::vector<uint8_t>>();
+    std::shared_ptr<const std::vector<uint8_t>> file_metadata_block_list_ = std::make_shared<std::vector<uint8_t>>();
+    std::shared_ptr<const NameTable> legacy_names_;
+    std::optional<std::vector<LinkEntry>> links_;
+    varn_base::Hash signature_;
+    bool update_name_hashes_ = false;
+
+    std::mutex node_block_list_load_;
+    std::mutex file_metadata_list_load_;
+    std::mutex legacy_names_load_;
+};
+
+}  // namespace varn_revision::state
