@@ -3,7 +3,12 @@
 namespace varn_revision {
 
 namespace detail {
-bool call_has_failed() { return runtime::execution_context()->failed.load(std::memory_order_relaxed); }
+// Outside an engine call (a path resolved by a tool, a test) nothing has
+// failed yet: the event is written.
+bool call_has_failed() {
+    auto ctx = runtime::try_execution_context();
+    return ctx && ctx->failed.load(std::memory_order_relaxed);
+}
 }  // namespace detail
 
 RealizeError log_event(RealizeError error) {

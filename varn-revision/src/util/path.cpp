@@ -1,5 +1,8 @@
 #include "varn_revision/util/path.hpp"
 
+#include "varn_revision/error_events.hpp"
+#include "varn_revision/runtime.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <system_error>
@@ -10,6 +13,9 @@
 
 namespace varn_revision::util {
 namespace {
+
+// The site of this module's own internal failures.
+constexpr varn_error_set::Site kPathSite{"varn-revision/src/util/path", 14, 1};
 
 bool is_boundary(std::string_view s, uint64_t at) noexcept {
     return at == s.size() || (static_cast<unsigned char>(s[at]) & 0xC0) != 0x80;
@@ -417,10 +423,15 @@ std::expected<std::filesystem::path, PathError> to_absolute_path(std::string_vie
     if (base != nullptr) return *base / n;
     std::error_code ec;
     std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (ec)
-        return std::unexpected(PathError(varn_error_set::foreign_error(varn_base::IoError::from_error_code(ec),
-                                                                       "failed to get current working directory")));
-    return cwd / n;
+    std::expected<std::filesystem::path, varn_base::IoError> current =
+        ec ? std::expected<std::filesystem::path, varn_base::IoError>(
+                 std::unexpected(varn_base::IoError::from_error_code(ec)))
+           : std::expected<std::filesystem::path, varn_base::IoError>(std::move(cwd));
+    // The OS error goes to the log; the caller sees the engine's own text.
+    auto resolved = log_io_failure(std::move(current), PathError(varn_error_set::TracedInternal::internal(
+                                                           "failed to get current working directory", kPathSite)));
+    if (!resolved) return std::unexpected(std::move(resolved).error());
+    return *resolved / n;
 }
 
 std::expected<std::filesystem::path, PathError> to_absolute_path_in_call(std::string_view text,
@@ -430,6 +441,15 @@ std::expected<std::filesystem::path, PathError> to_absolute_path_in_call(std::st
         return to_absolute_path(text, &base);
     }
     return to_absolute_path(text, nullptr);
+}
+
+std::string call_working_directory() {
+    auto ctx = runtime::try_execution_context();
+    return ctx ? ctx->globals.working_directory : std::string();
+}
+
+std::expected<std::filesystem::path, PathError> to_absolute_path_in_call(std::string_view text) {
+    return to_absolute_path_in_call(text, call_working_directory());
 }
 
 std::expected<PathBuilder, PathError> RepoPath::from_user_path_builder(std::string_view root,

@@ -207,6 +207,10 @@ std::expected<std::filesystem::path, PathError> to_absolute_path(std::string_vie
 // the operation context exists.
 std::expected<std::filesystem::path, PathError> to_absolute_path_in_call(std::string_view text,
                                                                          std::string_view call_working_dir);
+// The same with the running call's working directory from its context.
+std::expected<std::filesystem::path, PathError> to_absolute_path_in_call(std::string_view text);
+// The running call's working directory; empty outside a call or when unset.
+std::string call_working_directory();
 
 // Orderings beside the path order.
 // Sorts pairs by their key, by straight insertion, from `from` on; the
