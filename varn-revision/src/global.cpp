@@ -5,6 +5,7 @@
 
 #include "varn_base/io_error.hpp"
 #include "varn_base/text.hpp"
+#include "varn_revision/util/path.hpp"
 
 namespace varn_revision::global {
 namespace {
@@ -99,5 +100,11 @@ Result default_shared_store_path(std::string_view url, const varn_base::EnvLooku
     return by_key;
 }
 Result default_shared_store_path(std::string_view url) { return default_shared_store_path(url, process_env); }
+
+Result resolve_store_path(std::string_view path_to_store) {
+    auto resolved = util::to_absolute_path_in_call(path_to_store);
+    if (!resolved) return std::unexpected(TracedInternal::internal("bad path", kGlobalSite));
+    return *resolved;
+}
 
 }  // namespace varn_revision::global

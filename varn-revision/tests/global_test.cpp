@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "varn_testing/fixtures.hpp"
+#include "varn_base/task_local.hpp"
+#include "varn/execution_context.hpp"
 
 #include <fstream>
 #include <map>
@@ -95,4 +97,19 @@ TEST(Keys, MergeDirtyTrackingAndLockEntries) {
     EXPECT_EQ(e, LockPathEntry::make("dir/file.txt", branch));
     EXPECT_EQ(e.path_hash, varn_base::Hash::of(std::string_view("dir/file.txt")));
     EXPECT_NE(e, LockPathEntry::make("dir/file.txt", std::array<uint8_t, 16>{}));
+}
+
+TEST(GlobalFolders, ConfiguredSharedStoreResolvesAgainstTheCall) {
+    std::map<std::string, std::string> stores{{"server/team", "stores/a"}, {"varns://other", "/abs"}};
+    auto ctx = varn::ExecutionContext::make_default();
+    ctx->globals.working_directory = "/work/wc";
+    varn_base::task_local::sync_scope(varn_base::task_local::Value::of(ctx), [&] {
+        EXPECT_EQ(*global::shared_store_path(stores, "varns://server/team/"), fs::path("/work/wc/stores/a"));
+    });
+    // a key written with its scheme never matches: the default folder serves
+    TempDir t;
+    auto env = env_of({{"VARN_GLOBAL_PATH", t.path().string()}});
+    auto by_default = global::default_shared_store_path("varns://other", env);
+    ASSERT_TRUE(by_default.has_value());
+    EXPECT_EQ(by_default->filename(), "other");
 }

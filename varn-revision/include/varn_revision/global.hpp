@@ -46,4 +46,19 @@ std::string shared_store_folder_name(std::string_view url);
 Result default_shared_store_path(std::string_view url);
 Result default_shared_store_path(std::string_view url, const varn_base::EnvLookup& env);
 
+// The folder of a remote's shared store: the configured one (by the URL's
+// key; exact byte comparison) resolved against the call's working directory,
+// else the default folder. An unresolvable configured path is "bad path".
+// `default_shared_stores` maps a remote URL key to its `path_to_store`.
+template <class Map>
+Result shared_store_path(const Map& default_shared_stores, std::string_view url);
+Result resolve_store_path(std::string_view path_to_store);
+
+template <class Map>
+Result shared_store_path(const Map& default_shared_stores, std::string_view url) {
+    auto it = default_shared_stores.find(remote_url_key(url));
+    if (it == default_shared_stores.end()) return default_shared_store_path(url);
+    return resolve_store_path(it->second);
+}
+
 }  // namespace varn_revision::global
