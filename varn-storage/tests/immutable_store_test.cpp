@@ -167,7 +167,6 @@ TEST_P(Store, ObliterateZeroesPayloadsOnlyWhenUnshared) {
     Address a = addr_of(c);
     ASSERT_TRUE(s->put(part(1), a, raw(c), Bytes::copy_of(c), false));
     ASSERT_TRUE(s->put(part(2), a, raw(c), Bytes::copy_of(c), false));
-    const auto loc = s->query_entry(part(1), a, MatchFull)->data;
     ObliterateCounters n;
     ASSERT_TRUE(s->obliterate(part(1), a, n));
     EXPECT_EQ(n.fragments.load(), 1u);
@@ -175,8 +174,14 @@ TEST_P(Store, ObliterateZeroesPayloadsOnlyWhenUnshared) {
     EXPECT_EQ(s->get(part(2), a, MatchFull)->second.to_vector(), c);
     EXPECT_TRUE(s->get(part(1), a, MatchFull).error().is<kind::PayloadNotFound>());
     EXPECT_EQ(s->get_metadata(part(1), a, MatchFull)->first, (Fragment{flags::kObliterated, 0, 0}));
+    // Another key of the same content, written again, leaves the tombstone alone.
+    ASSERT_TRUE(s->put(part(2), addr_of(c, 1), raw(c), Bytes::copy_of(c), true));
+    EXPECT_EQ(s->get_metadata(part(1), a, MatchFull)->first, (Fragment{flags::kObliterated, 0, 0}));
+    ObliterateCounters other;
+    ASSERT_TRUE(s->obliterate(part(2), addr_of(c, 1), other));
     ASSERT_TRUE(s->obliterate(part(1), a, n));  // a tombstone: nothing counted
     EXPECT_EQ(n.fragments.load(), 1u);
+    const auto loc = s->query_entry(part(2), a, MatchFull)->data;
     ASSERT_TRUE(s->obliterate(part(2), a, n));
     EXPECT_EQ(n.payloads.load(), 1u);
     EXPECT_EQ(s->read_payload(a.hash.bytes[0], loc)->to_vector(), std::vector<uint8_t>(c.size(), 0));

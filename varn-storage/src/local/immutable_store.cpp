@@ -463,6 +463,9 @@ std::expected<void, LocalStoreError> LocalImmutableStore::put_entry(const Partit
                 ImmutableStoreEntry& n = bucket.at_sorted(i);
                 if (!n.hash_equals(a.hash)) return false;
                 ImmutableData nd = data_of(n);
+                // A tombstone stays one: obliterated content never comes back
+                // through another key's put.
+                if (nd.flags == flags::kObliterated) return true;
                 if (nd.pack_file != record.pack_file || nd.pack_offset != record.pack_offset) {
                     nd.repoint(record);
                     set_data(n, nd);
