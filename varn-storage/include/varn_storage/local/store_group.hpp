@@ -238,6 +238,8 @@ Result<Traits> write_one(StoreGroup<Traits>& group, uint32_t b, const std::files
                          bool skip_empty) {
     auto& cell = group.slot(b);
     std::shared_lock rl(cell.lock);
+    // A bucket never read from its file must never be written over it.
+    if (!cell.bucket.loaded) return {};
     if (skip_empty && cell.bucket.len() == 0) return {};
     std::lock_guard load(cell.bucket.load_lock);
     if (!group.dirty[b].exchange(0, std::memory_order_acq_rel) && skip_empty) return {};
@@ -276,7 +278,17 @@ std::expected<void, typename Traits::Error> commit_fan_out(StoreGroup<Traits>& g
     for (uint32_t b = 0; b < n; ++b) {
         if (!(b < d || group.dirty[b].load(std::memory_order_acquire))) continue;
         auto& cell = group.slot(b);
+        if (b < d) {
+            // Its file is rewritten whatever it holds: read it first if no
+            // operation has yet, so its entries are carried over.
+            std::unique_lock wl(cell.lock);
+            if (auto r = load_bucket(group, root, gnum, b, cell.bucket); !r) {
+                if (!first) first.emplace(std::move(r.error()));
+                continue;
+            }
+        }
         std::shared_lock rl(cell.lock);
+        if (!cell.bucket.loaded) continue;
         if (cell.bucket.len() == 0 && b >= d) continue;
         std::lock_guard load(cell.bucket.load_lock);
         group.dirty[b].store(0, std::memory_order_release);
