@@ -193,10 +193,11 @@ std::expected<std::shared_ptr<LocalImmutableStore>, StorageError> LocalImmutable
 // ---------------------------------------------------------------- buckets
 
 template <class Lock>
-std::expected<std::pair<ImmutableGroup::Cell*, Lock>, LocalStoreError> LocalImmutableStore::lock_bucket(
+std::expected<LocalImmutableStore::BucketGuard<Lock>, LocalStoreError> LocalImmutableStore::lock_bucket(
     uint32_t g, uint8_t selector) {
     ImmutableGroup& group = *groups_[g];
     for (;;) {
+        std::shared_lock<std::shared_mutex> gate(group.gate);
         const uint64_t lvl = group.level.load(std::memory_order_acquire);
         auto& cell = group.slot(group.bucket_of(selector, lvl));
         Lock lock(cell.lock);
@@ -218,7 +219,7 @@ std::expected<std::pair<ImmutableGroup::Cell*, Lock>, LocalStoreError> LocalImmu
                 tracker_->add_entries(*n);
             }
         }
-        return std::pair<ImmutableGroup::Cell*, Lock>{&cell, std::move(lock)};
+        return BucketGuard<Lock>{std::move(gate), std::move(lock), &cell};
     }
 }
 
@@ -239,6 +240,7 @@ std::expected<void, LocalStoreError> LocalImmutableStore::load_all() {
             const uint64_t lvl = group.level.load();
             for (uint32_t b = 0; b < lvl; ++b) {
                 auto& cell = group.slot(b);
+                ReadLock gate(group.gate);
                 WriteLock wl(cell.lock);
                 auto n = load_bucket(group, *folder_, g, b, cell.bucket);
                 if (!n) {
@@ -269,7 +271,7 @@ std::expected<QueryResult, LocalStoreError> LocalImmutableStore::query_entry(con
     const uint32_t g = a.hash.bytes[0];
     auto locked = lock_bucket<ReadLock>(g, a.hash.bytes[1]);
     if (!locked) return std::unexpected(std::move(locked.error()));
-    auto& [cell, lock] = *locked;
+    auto* cell = locked->cell;
     const BucketMatch m = find(cell->bucket, p, a, k);
     QueryResult result{g, {}, m.kind};
     if (m.kind == MatchNone) return result;
@@ -395,7 +397,7 @@ std::expected<void, LocalStoreError> LocalImmutableStore::put_entry(const Partit
     {
         auto locked = lock_bucket<WriteLock>(g, a.hash.bytes[1]);
         if (!locked) return std::unexpected(std::move(locked.error()));
-        auto& [cell, lock] = *locked;
+        auto* cell = locked->cell;
         ImmutableBucket& bucket = cell->bucket;
         const uint32_t b = group.bucket_of(a.hash.bytes[1], group.level.load());
         const BucketMatch m = find(bucket, p, a, MatchFull);
@@ -551,7 +553,7 @@ std::expected<void, StorageError> LocalImmutableStore::obliterate_depth(const Pa
         if (!locked)
             return std::unexpected(
                 varn_error_set::forward_error<StorageError>(std::move(locked.error()), msg::kObliterateData));
-        auto& [cell, lock] = *locked;
+        auto* cell = locked->cell;
         ImmutableBucket& bucket = cell->bucket;
         const BucketMatch m = find(bucket, p, a, MatchFull);
         varn_base::log::write(varn_base::log::kDebug, kTarget, "Lookup match for {}: {}", a.to_text(),
@@ -563,6 +565,7 @@ std::expected<void, StorageError> LocalImmutableStore::obliterate_depth(const Pa
             // Subfragments may live in this very bucket: the lock is let go
             // while they are visited, and the entry found again afterwards.
             lock.unlock();
+            locked->gate.unlock();
             auto listing = read_payload(g, e);
             if (!listing) {
                 varn_base::log::write(varn_base::log::kWarn, kTarget, "Failed to load fragment while obliterating address {}: {}",
@@ -631,7 +634,7 @@ std::expected<void, StorageError> LocalImmutableStore::copy(const Partition& sou
     if (!locked)
         return std::unexpected(varn_error_set::forward_error<StorageError>(std::move(locked.error()),
                                                                           fmt_msg(msg::kCopyBucket, source.hash)));
-    auto& [cell, lock] = *locked;
+    auto* cell = locked->cell;
     ImmutableBucket& bucket = cell->bucket;
     const uint32_t b = group.bucket_of(source.hash.bytes[1], group.level.load());
     const BucketMatch sm = find(bucket, source_partition, source, MatchFull);
@@ -720,6 +723,7 @@ uint64_t LocalImmutableStore::entry_count() {
     for (auto& g : groups_)
         for (uint32_t b = 0; b < 256; ++b)
             if (auto* cell = g->existing(b)) {
+                ReadLock gate(g->gate);
                 ReadLock l(cell->lock);
                 total += cell->bucket.len();
             }

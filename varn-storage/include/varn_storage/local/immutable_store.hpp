@@ -233,7 +233,13 @@ private:
     // Takes bucket `b`'s lock for the address's group, choosing again when a
     // fan-out changed the level meanwhile, and loads the bucket on first use.
     template <class Lock>
-    std::expected<std::pair<ImmutableGroup::Cell*, Lock>, LocalStoreError> lock_bucket(uint32_t g, uint8_t selector);
+    struct BucketGuard {
+        std::shared_lock<std::shared_mutex> gate;  // released last
+        Lock lock;
+        ImmutableGroup::Cell* cell = nullptr;
+    };
+    template <class Lock>
+    std::expected<BucketGuard<Lock>, LocalStoreError> lock_bucket(uint32_t g, uint8_t selector);
     std::expected<void, LocalStoreError> put_entry(const Partition& p, const varn_base::Address& a,
                                                    const Fragment& f, std::optional<varn_base::Bytes> payload,
                                                    bool force);

@@ -15,9 +15,11 @@
 //   write_bucket(path, bucket, version, durable) -> expected<void, Error>
 //   before_commit(group, durable) pack-file syncs before any bucket is written
 //
-// Locks: a bucket's read-write lock, then its load lock. Bucket files are read
-// under the write lock and written under a read lock. The fan-out holds the
-// write locks of all buckets of the new level, taken in ascending order.
+// Locks, in this order: the group's gate, a bucket's read-write lock, its load
+// lock. Every operation on a bucket holds the gate shared; the fan-out takes
+// it exclusively while it moves entries between buckets, so it needs no
+// bucket lock (and never holds hundreds of them at once). Bucket files are
+// read under the bucket's write lock and written under a read lock.
 // Every file step here blocks: callers run it on a blocking thread.
 #include <fmt/format.h>
 
@@ -136,6 +138,8 @@ public:
     }
 
     std::array<std::atomic<uint8_t>, 256> dirty;
+    // Shared by every operation on the group's buckets, exclusive for a fan-out.
+    std::shared_mutex gate;
     std::atomic<uint64_t> level;
     uint64_t entry_limit;
     std::atomic<uint64_t> level_on_disk;
@@ -179,20 +183,21 @@ std::expected<void, typename Traits::Error> fan_out_group(StoreGroup<Traits>& gr
     const uint64_t old_level = group.level.load(std::memory_order_acquire);
     if (old_level >= 256) return {};
     uint64_t fullest = 0;
-    for (uint32_t b = 0; b < old_level; ++b) {
-        if (!group.dirty[b].load(std::memory_order_acquire)) continue;
-        auto* cell = group.existing(b);
-        if (!cell) continue;
-        std::shared_lock lk(cell->lock);
-        fullest = std::max<uint64_t>(fullest, cell->bucket.len());
+    {
+        std::shared_lock gate(group.gate);
+        for (uint32_t b = 0; b < old_level; ++b) {
+            if (!group.dirty[b].load(std::memory_order_acquire)) continue;
+            auto* cell = group.existing(b);
+            if (!cell) continue;
+            std::shared_lock lk(cell->lock);
+            fullest = std::max<uint64_t>(fullest, cell->bucket.len());
+        }
     }
     auto next = fan_out::next_fan_out_level(old_level, fullest, group.entry_limit);
     if (!next) return {};
     const uint64_t n = *next;
-    std::vector<std::unique_lock<std::shared_mutex>> locks;
-    locks.reserve(n);
-    for (uint32_t b = 0; b < n; ++b) locks.emplace_back(group.slot(b).lock);
-    // Another fan-out may have run while the locks were taken.
+    std::unique_lock gate(group.gate);
+    // Another fan-out may have run meanwhile.
     if (group.level.load(std::memory_order_acquire) != old_level) return {};
     for (uint32_t b = 0; b < old_level; ++b) {
         auto& bucket = group.slot(b).bucket;
@@ -237,6 +242,7 @@ template <class Traits>
 Result<Traits> write_one(StoreGroup<Traits>& group, uint32_t b, const std::filesystem::path& path, bool durable,
                          bool skip_empty) {
     auto& cell = group.slot(b);
+    std::shared_lock gate(group.gate);
     std::shared_lock rl(cell.lock);
     // A bucket never read from its file must never be written over it.
     if (!cell.bucket.loaded) return {};
@@ -278,6 +284,7 @@ std::expected<void, typename Traits::Error> commit_fan_out(StoreGroup<Traits>& g
     for (uint32_t b = 0; b < n; ++b) {
         if (!(b < d || group.dirty[b].load(std::memory_order_acquire))) continue;
         auto& cell = group.slot(b);
+        std::shared_lock gate(group.gate);
         if (b < d) {
             // Its file is rewritten whatever it holds: read it first if no
             // operation has yet, so its entries are carried over.
