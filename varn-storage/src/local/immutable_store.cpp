@@ -564,7 +564,7 @@ std::expected<void, StorageError> LocalImmutableStore::obliterate_depth(const Pa
             varn_base::log::write(varn_base::log::kDebug, kTarget, "Payload fragmented, obliterating subfragments");
             // Subfragments may live in this very bucket: the lock is let go
             // while they are visited, and the entry found again afterwards.
-            lock.unlock();
+            locked->lock.unlock();
             locked->gate.unlock();
             auto listing = read_payload(g, e);
             if (!listing) {
