@@ -294,6 +294,10 @@ std::expected<QueryResult, LocalStoreError> LocalImmutableStore::query_entry(con
 
 std::expected<Bytes, LocalStoreError> LocalImmutableStore::read_payload(uint32_t g, const ImmutableData& d) {
     if (d.pack_file == 0) return std::unexpected(LocalStoreError::internal("Load failed, no data stored locally"));
+    // A damaged entry must not make the read allocate gigabytes.
+    if (d.size_payload > kFragmentSizeThreshold)
+        return std::unexpected(LocalStoreError::from_error(fmt::format(
+            "fragment size_payload {} exceeds FRAGMENT_SIZE_THRESHOLD {}", d.size_payload, kFragmentSizeThreshold)));
     return forward(groups_[g]->extra.pack->read(d.pack_file, d.pack_offset, d.size_payload), msg::kPackRead);
 }
 
@@ -600,7 +604,7 @@ std::expected<void, StorageError> LocalImmutableStore::obliterate_depth(const Pa
             varn_base::log::write(varn_base::log::kWarn, kTarget, "Address {} already obliterated", a.to_text());
             return {};
         }
-        if (!other_user && e.pack_file != 0) {
+        if (!other_user && e.pack_file != 0 && e.size_payload <= kFragmentSizeThreshold) {
             varn_base::log::write(varn_base::log::kDebug, kTarget,
                                   "Fragment payload has no other references, obliterating from packstore");
             counters.payloads.fetch_add(1);
