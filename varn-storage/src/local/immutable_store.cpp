@@ -229,27 +229,43 @@ using WriteLock = std::unique_lock<std::shared_mutex>;
 std::expected<void, LocalStoreError> LocalImmutableStore::load_all() {
     std::lock_guard l(load_mutex_);
     if (loaded_) return {};
+    std::mutex first_lock;
     std::optional<LocalStoreError> first;
+    auto record = [&](LocalStoreError e) {
+        std::lock_guard fl(first_lock);
+        if (!first) first.emplace(std::move(e));
+    };
+    std::atomic<bool> pack_failed{false};
     if (folder_) {
-        for (uint32_t g = 0; g < 256 && !first; ++g) {
-            ImmutableGroup& group = *groups_[g];
-            if (auto r = group.extra.pack->load(); !r) {
-                first.emplace(varn_error_set::forward_error<LocalStoreError>(std::move(r.error()), msg::kBucketLoad));
-                break;
-            }
-            const uint64_t lvl = group.level.load();
-            for (uint32_t b = 0; b < lvl; ++b) {
-                auto& cell = group.slot(b);
-                ReadLock gate(group.gate);
-                WriteLock wl(cell.lock);
-                auto n = load_bucket(group, *folder_, g, b, cell.bucket);
-                if (!n) {
-                    if (!first) first.emplace(std::move(n.error()));
-                    continue;
+        // Groups load in parallel; a bucket that fails stays unloaded while
+        // the others load, a pack folder that fails stops the start of further
+        // groups. The first failure is returned.
+        std::atomic<uint32_t> next{0};
+        auto worker = [&] {
+            for (uint32_t g; !pack_failed.load() && (g = next.fetch_add(1)) < 256;) {
+                ImmutableGroup& group = *groups_[g];
+                if (auto r = group.extra.pack->load(); !r) {
+                    record(varn_error_set::forward_error<LocalStoreError>(std::move(r.error()), msg::kBucketLoad));
+                    pack_failed.store(true);
+                    break;
                 }
-                tracker_->add_entries(*n);
+                const uint64_t lvl = group.level.load();
+                for (uint32_t b = 0; b < lvl; ++b) {
+                    auto& cell = group.slot(b);
+                    ReadLock gate(group.gate);
+                    WriteLock wl(cell.lock);
+                    auto n = load_bucket(group, *folder_, g, b, cell.bucket);
+                    if (!n) {
+                        record(std::move(n.error()));
+                        continue;
+                    }
+                    tracker_->add_entries(*n);
+                }
             }
-        }
+        };
+        std::vector<std::jthread> pool;
+        for (int t = 1; t < 16; ++t) pool.emplace_back(worker);
+        worker();
     }
     loaded_ = true;
     if (first) return std::unexpected(std::move(*first));
