@@ -469,3 +469,22 @@ TEST(StoreDisk, CommitRemovesNewFilesOfAnEarlierStoppedCommit) {
     EXPECT_EQ(s->group(a.hash.bytes[0]).level.load(), 32u);
     EXPECT_FALSE(fs::exists(stale));
 }
+
+TEST(StoreDisk, DurableFlushSyncsWhatEarlierWritesLeftUnsynced) {
+    varn_testing::TempDir tmp;
+    auto s = open_at(tmp.path());
+    auto c = content(14);
+    Address a = addr_of(c);
+    const uint32_t g = a.hash.bytes[0];
+    ASSERT_TRUE(s->put(part(1), a, raw(c), Bytes::copy_of(c), false));
+    ASSERT_TRUE(s->flush(false));  // as the delayed write-back does
+    EXPECT_TRUE(s->dirty_groups().empty());
+    EXPECT_TRUE(s->group(g).any_unsynced());
+    EXPECT_TRUE(s->group(g).extra.pack->has_unsynced());
+    // Nothing is dirty, yet the durable flush must still visit the group.
+    EXPECT_EQ(s->groups_to_flush(true), std::vector<uint32_t>{g});
+    ASSERT_TRUE(s->flush(true));
+    EXPECT_FALSE(s->group(g).any_unsynced());
+    EXPECT_FALSE(s->group(g).extra.pack->has_unsynced());
+    EXPECT_TRUE(s->groups_to_flush(true).empty());
+}

@@ -701,6 +701,16 @@ std::vector<uint32_t> LocalImmutableStore::dirty_groups() const {
     return out;
 }
 
+std::vector<uint32_t> LocalImmutableStore::groups_to_flush(bool durable) const {
+    std::vector<uint32_t> out;
+    for (uint32_t g = 0; g < 256; ++g) {
+        const ImmutableGroup& group = *groups_[g];
+        if (group.any_dirty() || (durable && (group.any_unsynced() || group.extra.pack->has_unsynced())))
+            out.push_back(g);
+    }
+    return out;
+}
+
 std::expected<void, LocalStoreError> LocalImmutableStore::flush_group(uint32_t g, bool durable) {
     if (!folder_) return {};
     return local::flush_group(*groups_[g], *folder_, g, durable);
@@ -708,7 +718,7 @@ std::expected<void, LocalStoreError> LocalImmutableStore::flush_group(uint32_t g
 
 std::expected<void, StorageError> LocalImmutableStore::flush(bool durable) {
     if (!folder_) return {};
-    const std::vector<uint32_t> groups = dirty_groups();
+    const std::vector<uint32_t> groups = groups_to_flush(durable);
     if (groups.empty()) return {};
     std::mutex first_lock;
     std::optional<LocalStoreError> first;

@@ -207,6 +207,9 @@ public:
     std::expected<void, StorageError> flush(bool durable);
     std::expected<void, LocalStoreError> flush_group(uint32_t group, bool durable);
     std::vector<uint32_t> dirty_groups() const;
+    // The groups a flush visits: changed ones, and for a durable flush also
+    // those with files written without a sync since the last durable flush.
+    std::vector<uint32_t> groups_to_flush(bool durable) const;
     // The delayed write-back of one group.
     void write_back_group(uint32_t group);
     // True when bucket b of the group can be read-locked now.

@@ -21,6 +21,7 @@
 // bucket lock (and never holds hundreds of them at once). Bucket files are
 // read under the bucket's write lock and written under a read lock.
 // Every file step here blocks: callers run it on a blocking thread.
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -107,6 +108,7 @@ public:
         : level(level), entry_limit(entry_limit ? entry_limit : 1), level_on_disk(level_on_disk),
           format_version(format_version) {
         for (auto& d : dirty) d.store(0, std::memory_order_relaxed);
+        for (auto& u : unsynced) u.store(0, std::memory_order_relaxed);
         for (auto& c : cells_) c.store(nullptr, std::memory_order_relaxed);
     }
     ~StoreGroup() {
@@ -136,8 +138,24 @@ public:
             if (d.load(std::memory_order_acquire)) return true;
         return false;
     }
+    bool any_unsynced() const {
+        if (unsynced_folder.load(std::memory_order_acquire)) return true;
+        for (auto& u : unsynced)
+            if (u.load(std::memory_order_acquire)) return true;
+        return false;
+    }
+    // Records the outcome of a write of bucket b's file (or its ".new" file).
+    void note_written(uint32_t b, bool durable) {
+        unsynced[b].store(durable ? 0 : 1, std::memory_order_release);
+        if (!durable) unsynced_folder.store(true, std::memory_order_release);
+    }
 
     std::array<std::atomic<uint8_t>, 256> dirty;
+    // Files written without a sync since the last durable flush: bucket files
+    // by number, and the group's level files and folder entries. A durable
+    // flush syncs them, so it makes everything written before it durable.
+    std::array<std::atomic<uint8_t>, 256> unsynced;
+    std::atomic<bool> unsynced_folder{false};
     // Shared by every operation on the group's buckets, exclusive for a fan-out.
     std::shared_mutex gate;
     std::atomic<uint64_t> level;
@@ -250,7 +268,10 @@ Result<Traits> write_one(StoreGroup<Traits>& group, uint32_t b, const std::files
     std::lock_guard load(cell.bucket.load_lock);
     if (!group.dirty[b].exchange(0, std::memory_order_acq_rel) && skip_empty) return {};
     auto r = Traits::write_bucket(path, cell.bucket, group.format_version, durable);
-    if (!r) group.mark_dirty(b);
+    if (!r)
+        group.mark_dirty(b);
+    else
+        group.note_written(b, durable);
     return r;
 }
 }  // namespace group_detail
@@ -303,6 +324,7 @@ std::expected<void, typename Traits::Error> commit_fan_out(StoreGroup<Traits>& g
         path += ".new";
         auto r = Traits::write_bucket(path, cell.bucket, group.format_version, durable);
         if (r) {
+            group.note_written(b, durable);
             written.push_back(b);
             failpoint::hit("after_new_file");
         } else {
@@ -318,6 +340,7 @@ std::expected<void, typename Traits::Error> commit_fan_out(StoreGroup<Traits>& g
     if (written.empty()) {
         if (auto r = fan_out::write_level_file(fan_out::level_path(dir), static_cast<uint32_t>(n), durable); !r)
             return std::unexpected(group_detail::io_error<Traits>(r.error(), "Failed to write level marker for empty group"));
+        if (!durable) group.unsynced_folder.store(true, std::memory_order_release);
         group.level_on_disk.store(n, std::memory_order_release);
         return {};
     }
@@ -361,7 +384,34 @@ std::expected<void, typename Traits::Error> commit_fan_out(StoreGroup<Traits>& g
     if (durable)
         if (auto r = fs_util::sync_dir(dir); !r)
             return std::unexpected(group_detail::io_error<Traits>(r.error(), "Failed to delete level.pending"));
+    if (!durable) group.unsynced_folder.store(true, std::memory_order_release);
     group.level_on_disk.store(n, std::memory_order_release);
+    return {};
+}
+
+// Syncs what earlier writes without a sync left in the group: bucket files,
+// the level file and the folder's entries.
+template <class Traits>
+std::expected<void, typename Traits::Error> sync_written(StoreGroup<Traits>& group, const std::filesystem::path& root,
+                                                         uint32_t gnum) {
+    const auto dir = group_dir(root, gnum);
+    bool any = group.unsynced_folder.exchange(false, std::memory_order_acq_rel);
+    for (uint32_t b = 0; b < 256; ++b) {
+        if (!group.unsynced[b].exchange(0, std::memory_order_acq_rel)) continue;
+        any = true;
+        auto fd = fs_util::open_file(index_path(root, gnum, b), O_RDONLY);
+        if (!fd) continue;  // moved or removed since: nothing of it to keep
+        if (auto r = fs_util::sync_file(fd->get()); !r) {
+            group.unsynced[b].store(1, std::memory_order_release);
+            return std::unexpected(group_detail::io_error<Traits>(r.error(), "Failed to serialize storage bucket"));
+        }
+    }
+    if (!any) return {};
+    if (auto fd = fs_util::open_file(fan_out::level_path(dir), O_RDONLY)) (void)fs_util::sync_file(fd->get());
+    if (auto r = fs_util::sync_dir(dir); !r) {
+        group.unsynced_folder.store(true, std::memory_order_release);
+        return std::unexpected(group_detail::io_error<Traits>(r.error(), "Failed to serialize storage bucket"));
+    }
     return {};
 }
 
@@ -377,8 +427,11 @@ std::expected<void, typename Traits::Error> flush_group(StoreGroup<Traits>& grou
     Traits::before_commit(group, durable);
     if (first) return std::unexpected(std::move(*first));
     const uint64_t lvl = group.level.load(std::memory_order_acquire);
-    if (group.format_version == Traits::kCurrentFormat && lvl != group.level_on_disk.load(std::memory_order_acquire))
-        return commit_fan_out(group, root, gnum, durable);
+    if (group.format_version == Traits::kCurrentFormat && lvl != group.level_on_disk.load(std::memory_order_acquire)) {
+        auto r = commit_fan_out(group, root, gnum, durable);
+        if (!r || !durable) return r;
+        return sync_written(group, root, gnum);
+    }
     bool wrote = false;
     for (uint32_t b = 0; b < lvl; ++b) {
         if (!group.dirty[b].load(std::memory_order_acquire) || !group.existing(b)) continue;
@@ -387,9 +440,8 @@ std::expected<void, typename Traits::Error> flush_group(StoreGroup<Traits>& grou
         if (!r && !first) first.emplace(std::move(r.error()));
     }
     if (first) return std::unexpected(std::move(*first));
-    if (durable && wrote)
-        if (auto r = fs_util::sync_dir(group_dir(root, gnum)); !r)
-            return std::unexpected(group_detail::io_error<Traits>(r.error(), "Failed to serialize storage bucket"));
+    if (durable && wrote) group.unsynced_folder.store(true, std::memory_order_release);  // the renames
+    if (durable) return sync_written(group, root, gnum);
     return {};
 }
 
