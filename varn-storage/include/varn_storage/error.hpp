@@ -18,6 +18,6 @@ VARN_ERROR_SET_AT(LocalStoreError, "varn-storage/src/local/immutable_store", 76,
 // opening a repository's data store and deserialising its entries
 VARN_ERROR_SET(MutableStoreError, Internal);
 // reading and writing pack files and their directory
-VARN_ERROR_SET(PackStoreError, Internal);
+VARN_ERROR_SET_AT(PackStoreError, "varn-storage/src/packstore", 25, Internal);
 
 }  // namespace varn_storage

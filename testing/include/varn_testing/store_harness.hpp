@@ -1,0 +1,34 @@
+#pragma once
+// Crash-test harness of the local stores: the failpoint switch read from an
+// environment value, and the deterministic fragments that the store tool
+// writes and the tests check.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "varn_base/dirs.hpp"
+#include "varn_base/hash.hpp"
+
+namespace varn_testing {
+
+// Reads VARN_STORE_FAILPOINT once through `env`: "name[:k]" stops the process
+// with SIGKILL at the k-th hit (default 1) of the named point; "any:k" at the
+// k-th hit of any point. Nothing is installed when the value is absent.
+void install_failpoint_from(const varn_base::EnvLookup& env);
+
+// Fragment `i` of a run with `seed`: its address (when `one_group`, every
+// address falls into group 0, so that the group fans out quickly), partition
+// and payload (64 to 4159 bytes).
+struct ToolFragment {
+    varn_base::Address address;
+    std::array<uint8_t, 16> partition{};
+    std::vector<uint8_t> payload;
+};
+ToolFragment tool_fragment(uint64_t seed, uint64_t i, bool one_group);
+
+// The acknowledged count of a run: the last number in the ack file (0 when
+// the file is missing or empty).
+uint64_t read_ack(const std::filesystem::path& ack_file);
+
+}  // namespace varn_testing

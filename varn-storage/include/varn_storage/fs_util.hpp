@@ -1,0 +1,74 @@
+#pragma once
+// Blocking file steps of the local stores: whole-buffer positional I/O,
+// crash-safe replacement of small files, folder syncs and the store lock.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "varn_base/io_error.hpp"
+
+namespace varn_storage::fs_util {
+
+using IoResult = std::expected<void, varn_base::IoError>;
+
+// An owned file descriptor, closed when dropped.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = o.release();
+        }
+        return *this;
+    }
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    int release() noexcept {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+    void reset() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+std::expected<Fd, varn_base::IoError> open_file(const std::filesystem::path& path, int flags, int mode = 0644);
+
+// Writes the whole buffer at `offset`; an interrupted call is retried, a call
+// that writes nothing fails with WriteZero.
+IoResult pwrite_all(int fd, std::span<const uint8_t> data, uint64_t offset);
+// Writes the whole buffer at the file position.
+IoResult write_all(int fd, std::span<const uint8_t> data);
+// Reads exactly `out.size()` bytes from the file position; a short file
+// fails with UnexpectedEof.
+IoResult read_exact(int fd, std::span<uint8_t> out);
+
+IoResult sync_file(int fd);
+// Makes the entries of a folder (renames, new names) durable.
+IoResult sync_dir(const std::filesystem::path& dir);
+
+// Writes `data` to `path` + ".tmp", then renames it over `path`: a crash at
+// any instant leaves the old or the new file, never a short one. `durable`
+// adds the file sync before the rename and the folder sync after it.
+IoResult replace_file(const std::filesystem::path& path, std::span<const uint8_t> data, bool durable);
+
+// Removes a file; a missing file counts as removed.
+IoResult remove_file(const std::filesystem::path& path);
+
+// Removes a file or a folder tree; a missing path is success.
+IoResult remove_all(const std::filesystem::path& path);
+
+// Takes the exclusive lock of `dir`/"lock" (creating the file), waiting
+// while another handle holds it, in this process or another (flock belongs
+// to the open file description).
+std::expected<Fd, varn_base::IoError> lock_directory(const std::filesystem::path& dir);
+
+}  // namespace varn_storage::fs_util

@@ -1,0 +1,275 @@
+// Immutable entries, bucket lookups and the bucket file format.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "varn_base/log.hpp"
+#include "varn_storage/failpoint.hpp"
+#include "varn_storage/local/immutable_store.hpp"
+#include "varn_storage/messages.hpp"
+
+namespace varn_storage::local {
+
+using varn_base::Address;
+using varn_base::IoError;
+using varn_base::IoErrorKind;
+using varn_error_set::foreign_error;
+namespace msg = varn_storage::messages;
+
+namespace {
+constexpr std::string_view kTarget = "varn_storage::local::immutable_store";
+constexpr uint32_t kNewestReadable = 5;
+}  // namespace
+
+std::string_view match_kind_name(MatchKind k) noexcept {
+    switch (k) {
+        case MatchNone: return "MatchNone";
+        case MatchHash: return "MatchHash";
+        case MatchPartition: return "MatchPartition";
+        case MatchFull: return "MatchFull";
+    }
+    return "MatchNone";
+}
+
+void ImmutableData::repoint(const ImmutableData& source) noexcept {
+    pack_offset = source.pack_offset;
+    pack_file = source.pack_file;
+    size_payload = source.size_payload;
+    flags = (source.flags & flags::kPayloadBits) | (flags & flags::kEntryBits);
+    if (source.pack_file != 0)
+        flags |= flags::kPayloadStored;
+    else
+        flags &= ~flags::kPayloadStored;
+}
+
+std::string ImmutableData::debug_string() const {
+    return fmt::format(
+        "ImmutableData {{ flags: {}, size_payload: {}, size_content: {}, pack_offset: {}, pack_file: {}, "
+        "last_access: {} }}",
+        flags, size_payload, size_content, pack_offset, pack_file, last_access);
+}
+
+ImmutableData data_of(const ImmutableStoreEntry& e) noexcept {
+    ImmutableData d;
+    std::memcpy(&d, e.bytes.data() + 64, 32);
+    return d;
+}
+void set_data(ImmutableStoreEntry& e, const ImmutableData& d) noexcept { std::memcpy(e.bytes.data() + 64, &d, 32); }
+Partition partition_of(const ImmutableStoreEntry& e) noexcept {
+    Partition p;
+    std::memcpy(p.data(), e.bytes.data() + 48, 16);
+    return p;
+}
+Address address_of(const ImmutableStoreEntry& e) noexcept { return Address::from_slice({e.bytes.data(), 48}); }
+ImmutableStoreEntry make_entry(const Partition& p, const Address& a, const ImmutableData& d) noexcept {
+    ImmutableStoreEntry e;
+    std::memcpy(e.bytes.data(), a.hash.bytes.data(), 32);
+    std::memcpy(e.bytes.data() + 32, a.context.bytes.data(), 16);
+    std::memcpy(e.bytes.data() + 48, p.data(), 16);
+    set_data(e, d);
+    return e;
+}
+std::string debug_string(const ImmutableStoreEntry& e) {
+    return fmt::format("ImmutableStoreEntry {{ address: {}, partition: {}, data: {} }}", address_of(e).to_text(),
+                       varn_base::encode_hex(partition_of(e)), data_of(e).debug_string());
+}
+
+int compare_entries(const ImmutableStoreEntry& a, const ImmutableStoreEntry& b) noexcept {
+    if (int c = std::memcmp(a.bytes.data(), b.bytes.data(), 32)) return c;
+    if (int c = std::memcmp(a.bytes.data() + 48, b.bytes.data() + 48, 16)) return c;
+    return std::memcmp(a.bytes.data() + 32, b.bytes.data() + 32, 16);
+}
+
+BucketMatch find(const ImmutableBucket& bucket, const Partition& partition, const Address& address,
+                 MatchKind requested) {
+    uint64_t lo = 0, hi = bucket.len();
+    if (hi == 0) return {};
+    std::optional<std::pair<uint64_t, MatchKind>> best;
+    while (lo < hi) {
+        const uint64_t mid = (lo + hi) / 2;
+        const ImmutableStoreEntry& e = bucket.at_sorted(mid);
+        int c = std::memcmp(address.hash.bytes.data(), e.bytes.data(), 32);
+        if (c == 0) {
+            if (requested == MatchHash) return {mid, lo, MatchHash};
+            if (!best) best = {mid, MatchHash};
+            c = std::memcmp(partition.data(), e.bytes.data() + 48, 16);
+            if (c == 0) {
+                if (requested == MatchPartition) return {mid, lo, MatchPartition};
+                if (best->second != MatchPartition) best = {mid, MatchPartition};
+                c = std::memcmp(address.context.bytes.data(), e.bytes.data() + 32, 16);
+                if (c == 0) return {mid, mid, MatchFull};
+            }
+        }
+        if (c > 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (best) return {best->first, lo, best->second};
+    return {0, lo, MatchNone};
+}
+
+// ---------------------------------------------------------------- bucket files
+
+namespace {
+
+using Contents = BucketContents<ImmutableTraits>;
+
+struct LegacyEntry {
+    std::array<uint8_t, 88> bytes;
+};
+
+std::expected<Contents, LocalStoreError> reset_corrupt(const std::filesystem::path& path, const std::string& reason) {
+    varn_base::log::write(varn_base::log::kWarn, kTarget,
+                          "Resetting corrupt immutable bucket {} after deserialize failure: {}. Bucket lookup state "
+                          "lost; pack file payloads remain until compaction.",
+                          path.string(), reason);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(LocalStoreError(foreign_error(IoError::last_os_error(), "Failed to remove corrupt storage bucket")));
+    return Contents{};
+}
+
+// The lookups rely on an index that lists every position once, in key
+// order. A file whose index breaks this keeps its entries: the index is
+// rebuilt from them and the bucket rewritten.
+bool index_is_sound(const Contents& c) {
+    const size_t n = c.entries.len();
+    std::vector<uint8_t> seen(n, 0);
+    const ImmutableStoreEntry* prev = nullptr;
+    for (uint32_t v : c.index) {
+        if (v >= n || seen[v]) return false;
+        seen[v] = 1;
+        const ImmutableStoreEntry& e = c.entries.get(v);
+        if (prev && compare_entries(*prev, e) >= 0) return false;
+        prev = &e;
+    }
+    return true;
+}
+
+void rebuild_index(Contents& c) {
+    const size_t n = c.entries.len();
+    std::vector<uint32_t> order(n);
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return compare_entries(c.entries.get(a), c.entries.get(b)) < 0;
+    });
+    c.index = {};
+    for (uint32_t v : order) c.index.push(v);
+}
+
+}  // namespace
+
+std::expected<Contents, LocalStoreError> ImmutableTraits::read_bucket(const std::filesystem::path& path) {
+    auto fd = fs_util::open_file(path, O_RDONLY);
+    if (!fd) {
+        if (fd.error().kind() == IoErrorKind::NotFound) return Contents{};
+        return std::unexpected(LocalStoreError(foreign_error(fd.error(), msg::kBucketLoad)));
+    }
+    uint8_t header[16];
+    if (auto r = fs_util::read_exact(fd->get(), header); !r)
+        return reset_corrupt(path, fmt::format("read header: {}", r.error().to_string()));
+    uint32_t version, count;
+    std::memcpy(&version, header, 4);
+    std::memcpy(&count, header + 8, 4);
+    if (version > kNewestReadable && version < 65535)
+        return std::unexpected(LocalStoreError(foreign_error(
+            IoError::custom(IoErrorKind::Other,
+                            fmt::format("Incompatible store version {} encountered, please update your client to the "
+                                        "latest version",
+                                        version)),
+            msg::kBucketLoad)));
+    if (version == 0 || version >= 65535) return reset_corrupt(path, fmt::format("invalid store version {}", version));
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0)
+        return reset_corrupt(path, fmt::format("read metadata: {}", IoError::last_os_error().to_string()));
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size <= 15) return reset_corrupt(path, fmt::format("file size {} smaller than header size {}", size, 16));
+    const bool legacy = version < 4;
+    const uint64_t per_entry = legacy ? 4 + 88 : 4 + 96;
+    if (size - 16 < per_entry) return Contents{};
+    const uint64_t n = (size - 16) / per_entry;
+    if (n > UINT32_MAX || count != static_cast<uint32_t>(n))
+        return reset_corrupt(path, fmt::format("bad index file, unexpected count {} when expecting {} for index file {}",
+                                               count, n, path.string()));
+    // n is bounded by the file's size: nothing below allocates more than
+    // the file holds.
+    Contents c;
+    auto index = varn_base::GrowVec<uint32_t, 256>::read_from(fd->get(), n);
+    if (!index) return reset_corrupt(path, fmt::format("read sorted index: {}", index.error().to_string()));
+    c.index = std::move(*index);
+    if (!legacy) {
+        auto entries = varn_base::GrowVec<ImmutableStoreEntry, 32>::read_from(fd->get(), n);
+        if (!entries) return reset_corrupt(path, fmt::format("read entries: {}", entries.error().to_string()));
+        c.entries = std::move(*entries);
+    } else {
+        auto entries = varn_base::GrowVec<LegacyEntry, 32>::read_from(fd->get(), n);
+        if (!entries) return reset_corrupt(path, fmt::format("read legacy entries: {}", entries.error().to_string()));
+        for (const LegacyEntry& le : *entries) {
+            ImmutableStoreEntry e;
+            std::memcpy(e.bytes.data(), le.bytes.data(), 88);
+            c.entries.push(e);
+        }
+    }
+    c.legacy_format = version < 3;
+    c.needs_rewrite = version < 4;
+    if (!index_is_sound(c)) {
+        varn_base::log::write(varn_base::log::kWarn, kTarget,
+                              "Rebuilding the sorted index of immutable bucket {}: it does not list every entry once "
+                              "in key order",
+                              path.string());
+        rebuild_index(c);
+        c.needs_rewrite = true;
+    }
+    return c;
+}
+
+std::expected<void, LocalStoreError> ImmutableTraits::write_bucket(const std::filesystem::path& path,
+                                                                   const ImmutableBucket& bucket, uint32_t version,
+                                                                   bool durable) {
+    // Always through a temporary file and a rename: a crash at any instant
+    // leaves the old or the new bucket. `durable` adds the file sync (the
+    // folder is synced by the caller once per group).
+    std::filesystem::path tmp = path;
+    tmp += ".tmp";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path.parent_path(), ec)) std::filesystem::create_directories(path.parent_path(), ec);
+    auto fail = [&](IoError e) -> std::expected<void, LocalStoreError> {
+        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+            varn_base::log::write(varn_base::log::kWarn, kTarget, "Failed to remove temporary file {}: {}", tmp.string(),
+                                  IoError::last_os_error().to_string());
+        return std::unexpected(LocalStoreError(foreign_error(std::move(e), "Failed to serialize storage bucket")));
+    };
+    {
+        auto fd = fs_util::open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC);
+        if (!fd) return fail(fd.error());
+        if (bucket.entries.len() != bucket.index.len()) {
+            ::unlink(tmp.c_str());
+            return std::unexpected(LocalStoreError::internal("Immutable store entry and index count mismatch"));
+        }
+        uint8_t header[16] = {};
+        const uint32_t count = static_cast<uint32_t>(bucket.entries.len());
+        std::memcpy(header, &version, 4);
+        std::memcpy(header + 8, &count, 4);
+        if (auto r = fs_util::write_all(fd->get(), header); !r) return fail(r.error());
+        if (auto r = bucket.index.write_to(fd->get()); !r) return fail(r.error());
+        failpoint::hit("mid_bucket_write");
+        if (auto r = bucket.entries.write_to(fd->get()); !r) return fail(r.error());
+        if (durable)
+            if (auto r = fs_util::sync_file(fd->get()); !r) return fail(r.error());
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(IoError::last_os_error());
+    failpoint::hit("after_bucket_rename");
+    return {};
+}
+
+void ImmutableTraits::before_commit(ImmutableGroup& g, bool durable) {
+    // Pack data reaches stable storage before any bucket that points at it.
+    if (durable && g.extra.pack) g.extra.pack->sync_unsynced();
+}
+
+}  // namespace varn_storage::local
