@@ -15,7 +15,7 @@
 
 #include "varn_base/log.hpp"
 #include "varn_revision/name_hash.hpp"
-#include "varn_revision/util_fs.hpp"
+#include "varn_revision/util/fs.hpp"
 #include "varn_storage/fs.hpp"
 
 namespace varn_revision {

@@ -9,7 +9,7 @@
 #include "fs_test_util.hpp"
 #include "varn_base/runtime.hpp"
 #include "varn_revision/name_hash.hpp"
-#include "varn_revision/util_fs.hpp"
+#include "varn_revision/util/fs.hpp"
 
 using namespace varn_revision;
 using namespace varn_revision::fs_steps;

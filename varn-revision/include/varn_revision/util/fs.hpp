@@ -1,10 +1,11 @@
 #pragma once
 // File-system helpers of the working copy: finding the case in which a path
-// is spelled on disk, and deletion that repairs permissions once before it
-// gives up. Each call blocks; async callers run them as blocking tasks.
+// is spelled on disk, deletion that repairs permissions once before it gives
+// up, and renames that replace or unify. Each call blocks; async callers run them as blocking tasks.
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "varn_base/io_error.hpp"
 #include "varn_revision/util/log.hpp"
@@ -47,3 +48,20 @@ void repair_write_permissions(const std::filesystem::path& path, bool tree, cons
 }  // namespace detail
 
 }  // namespace varn_revision::util
+
+namespace varn_revision::util::fs {
+
+// Renames `from` onto `to`, replacing an existing target file. When the
+// plain rename fails: a file on one side and a directory on the other is
+// refused ("Unable to rename, file/directory mismatch"); two files are
+// retried after removing the target, then copied and deleted (e.g. across
+// devices); two directories are unified entry by entry, each moved with
+// rename_path, and the emptied source directory is removed.
+std::expected<void, varn_base::IoError> rename_path(const std::filesystem::path& from,
+                                                    const std::filesystem::path& to);
+
+// Whether `dir` lists an entry named exactly `name` (byte for byte, case
+// counts). False also when the directory can't be listed.
+bool has_exact_entry(const std::filesystem::path& dir, std::string_view name);
+
+}  // namespace varn_revision::util::fs

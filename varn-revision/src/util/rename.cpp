@@ -1,4 +1,4 @@
-#include "varn_revision/util_fs.hpp"
+#include "varn_revision/util/fs.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
