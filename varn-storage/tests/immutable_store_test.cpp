@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "varn_storage/local/immutable_store.hpp"
+#include "varn_storage/compress.hpp"
 #include "varn_testing/fixtures.hpp"
 
 using namespace varn_storage::local;
@@ -420,6 +421,22 @@ TEST(StoreDisk, VerifyWriteRefusesAPayloadThatDoesNotHashToItsAddress) {
     EXPECT_EQ(r.error().to_string(),
               "Failed to store in immutable store for put " + wrong.hash.fmt_hex() + ".: Failed to verify written data");
     EXPECT_EQ(*s->query(part(1), wrong, MatchFull), MatchFull);  // recorded all the same
+}
+
+TEST(StoreDisk, VerifyWriteChecksCompressedPayloadsWithTheStoresCodecs) {
+    auto o = opts(std::nullopt);
+    o.verify_write = true;
+    auto s = std::move(*LocalImmutableStore::open(std::move(o)));
+    std::vector<uint8_t> c(4096, 'a');
+    auto packed = varn_storage::compress::compress_fragment(raw(c), c, varn_storage::compress::kAlgorithmZstd, {});
+    ASSERT_TRUE(packed.has_value());
+    ASSERT_NE(packed->fragment.flags & 0xFE, 0u);
+    EXPECT_TRUE(s->put(part(1), addr_of(c), packed->fragment, packed->payload, false));
+    // the same compressed payload under another address fails the check
+    std::vector<uint8_t> other(4096, 'b');
+    auto r = s->put(part(1), addr_of(other), packed->fragment, packed->payload, false);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("Failed to verify written data"), std::string::npos);
 }
 
 TEST(StoreDisk, LoadAllReadsEveryBucketAndReportsANewerOne) {

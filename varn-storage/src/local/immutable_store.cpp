@@ -1,5 +1,7 @@
 #include "varn_storage/local/immutable_store.hpp"
 
+#include "varn_storage/compress.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -521,8 +523,18 @@ std::expected<void, LocalStoreError> LocalImmutableStore::put_entry(const Partit
         }
         Hash h;
         if (record.flags & 0xFE) {
-            if (!options_.decompress) return {};
-            auto content = options_.decompress(f, bytes->span());
+            std::expected<std::vector<uint8_t>, std::string> content;
+            if (options_.decompress) {
+                content = options_.decompress(f, bytes->span());
+            } else {
+                // The store's own codecs by default, so that a compressed
+                // payload is checked as thoroughly as a raw one.
+                auto d = compress::decompress_new(f, bytes->span());
+                if (d)
+                    content = d->payload.to_vector();
+                else
+                    content = std::unexpected(d.error().to_string());
+            }
             if (!content) return fail_verify(content.error());
             h = Hash::of(std::span<const uint8_t>(*content));
         } else {

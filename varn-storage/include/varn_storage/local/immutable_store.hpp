@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "varn/values.hpp"
 #include "varn_base/bytes.hpp"
 #include "varn_base/dirs.hpp"
 #include "varn_base/hash.hpp"
@@ -56,12 +57,9 @@ inline constexpr uint32_t kEntryBits = 0x1C0000;
 enum MatchKind : uint32_t { MatchNone = 0, MatchHash = 1, MatchPartition = 2, MatchFull = 3 };
 std::string_view match_kind_name(MatchKind k) noexcept;
 
-struct Fragment {
-    uint32_t flags = 0;
-    uint32_t size_payload = 0;
-    uint64_t size_content = 0;
-    friend bool operator==(const Fragment&, const Fragment&) = default;
-};
+// The fragment header is the interface's record: one type from the codecs to
+// the store.
+using varn::Fragment;
 
 // The 32-byte payload record of an entry.
 struct ImmutableData {
@@ -153,8 +151,8 @@ struct ImmutableStoreOptions {
     // Where VARN_IMMUTABLE_STORE_VERIFY_WRITE is read; none reads the process
     // environment.
     varn_base::EnvLookup env;
-    // Decompresses a stored payload for the check after a write. Without it
-    // only raw payloads are checked.
+    // Decompresses a stored payload for the check after a write; the
+    // store's own codecs when empty.
     std::function<std::expected<std::vector<uint8_t>, std::string>(const Fragment&, std::span<const uint8_t>)>
         decompress;
 };
