@@ -24,6 +24,7 @@
 
 #include "varn_base/hash.hpp"
 #include "varn_revision/error.hpp"
+#include "varn_revision/metadata.hpp"
 #include "varn_revision/state/links.hpp"
 #include "varn_revision/state/node_block.hpp"
 #include "varn_revision/state/state_header.hpp"
@@ -31,6 +32,15 @@
 #include "varn_revision/state/tree_record.hpp"
 
 namespace varn_revision::state {
+
+struct StateSummary {
+    Id16 repository{};
+    varn_base::Hash signature;
+    uint64_t revision_number = 0;
+    varn_base::Hash parent;
+    varn_base::Hash other_parent;
+    friend bool operator==(const StateSummary&, const StateSummary&) = default;
+};
 
 // One loaded node block with its name table, under the block's lock.
 class NodeBlockHandle {
@@ -94,6 +104,20 @@ public:
     }
     uint64_t revision_number() const { return header().revision_number(); }
     bool is_modified() const { return header().is_modified(); }
+    void mark_modified();
+
+    // The revision metadata record the header names (none: every key
+    // absent). A failed read or a bad header is "Failed to deserialize
+    // metadata".
+    std::expected<RevisionMetadata, EngineError> read_metadata(const metadata::ContentReader& reader) const;
+    // The 16-byte "branch" of the revision metadata; all zero when the
+    // record cannot be read, has no such key or a value of another length.
+    Id16 metadata_branch(const metadata::ContentReader& reader) const;
+    // The link merge state stored under `hash` (zero: an empty list).
+    static std::expected<std::vector<LinkMergeEntry>, EngineError> read_link_merge_state(
+        const ContentReader& reader, const varn_base::Hash& hash);
+    // What the revision queries report of a state.
+    StateSummary summary(const Id16& repository) const;
 
     // ---- tree lock ----
     varn_base::Hash signature() const;
@@ -124,14 +148,17 @@ public:
     // one, else the stored one. The state holds none afterwards.
     std::expected<std::vector<LinkEntry>, EngineError> take_link_list(const ContentReader& reader);
     void put_link_list(std::vector<LinkEntry> links);
-    std::expected<LinkEntry, EngineError> find_link(const ContentReader& reader, const Id16& repository,
-                                                    uint32_t link_node);
+    // The first entry of (link id, link node): from the list held in memory,
+    // else from the stored list (not kept). `LinkNotFound` when none.
+    std::expected<LinkEntry, EngineError> find_link_entry(const ContentReader& reader, const Id16& link_id,
+                                                          uint32_t link_node);
     // Re-pins the link (repository, link node). When there is none the list
     // taken out is put back unchanged (keeping earlier unsaved updates) and
     // the result is `LinkNotFound`.
-    std::expected<void, EngineError> update_link(const ContentReader& reader, const Id16& repository,
-                                                 const Id16& branch, const varn_base::Hash& signature,
-                                                 uint32_t link_node);
+    // The modified bit is not set: the list is written with the state.
+    std::expected<void, EngineError> update_link(const ContentReader& reader, const Id16& link_id,
+                                                 uint32_t link_node, const varn_base::Hash& signature,
+                                                 const Id16& branch);
 
     // Writes what changed (the modified node blocks with their names and
     // the modified file metadata blocks, the lists naming them, a changed
