@@ -418,3 +418,21 @@ TEST(StateSerialize, LinkMergeState) {
     EXPECT_EQ(refused.error().trace().locations().back().context_text(), "Failed to serialize link merge state");
     EXPECT_EQ(state->header().link_merge_state_address(), h);
 }
+
+TEST(StateSerialize, AFailedStateRecordWriteLeavesTheStateModified) {
+    MemoryStore store;
+    Writes writes{store};
+    auto state = state::State::empty();
+    state->with_header([](state::StateHeader& h) { h.set_parent(Hash::of("p")); });
+    immutable::ContentWriter failing = [](const Address&, std::span<const uint8_t>) -> std::expected<void, StoreError> {
+        return varn_error_set::fail(kind::Disconnected{});
+    };
+    auto refused = state->serialize(store.reader(), failing);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().trace().locations().back().context_text(), "Failed to serialize state");
+    EXPECT_TRUE(state->is_modified());
+    auto written = state->serialize(store.reader(), writes.writer());
+    ASSERT_TRUE(written.has_value());
+    EXPECT_FALSE(written->is_zero());
+    EXPECT_EQ(state->signature(), *written);
+}

@@ -677,7 +677,12 @@ std::expected<varn_base::Hash, EngineError> State::serialize(const ContentReader
         return hd;
     });
     auto h = write_piece(writer, record.bytes, "Failed to serialize state");
-    if (!h) return std::unexpected(std::move(h.error()));
+    if (!h) {
+        // Still unwritten: a later call must write it rather than answer the
+        // previous signature.
+        mark_modified();
+        return std::unexpected(std::move(h.error()));
+    }
     std::unique_lock lk(tree_mu_);
     signature_ = *h;
     return *h;
