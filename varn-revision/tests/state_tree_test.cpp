@@ -160,3 +160,57 @@ TEST(StateLinks, ALinkCycleEndsInAnError) {
     EXPECT_EQ(tree::resolve_path(r, repo, path).error().to_string(), "Link crossing limit of 64 reached");
     EXPECT_EQ(tree::resolve_path(r, repo, "l/l/l")->node, rl);
 }
+
+TEST(StateMarks, MarkingWalksUpToTheFirstMarkedAncestor) {
+    struct Case {
+        bool staged;
+        uint16_t node_flags, dir_flags, requested;
+        uint16_t node_after, dir_after;
+    } cases[] = {
+        {true, 0x0451, 0x0000, 0x10, 0x0411, 0x0010},  // the merge bit stays with the marker
+        {true, 0x0441, 0x0000, 0x10, 0x0011, 0x0010},
+        {false, 0x0001, 0x0050, 0x48, 0x0049, 0x0018},  // the ancestor loses its change bits
+        {false, 0x0001, 0x0008, 0x28, 0x0029, 0x0008},  // a marked ancestor ends the walk
+    };
+    for (const auto& c : cases) {
+        MemoryStore store;
+        TreeBuilder t;
+        const uint32_t top = t.dir(0, "top");
+        const uint32_t dir = t.dir(top, "dir", c.dir_flags);
+        const uint32_t f = t.file(dir, "f", uint16_t(c.node_flags & ~0x1));
+        auto s = load(store, t.store(store));
+        auto repo = repository(store);
+        auto marked = c.staged ? tree::mark_staged(s, repo, f, c.requested, true)
+                               : tree::mark_dirty(s, repo, f, c.requested, true);
+        ASSERT_TRUE(marked.has_value());
+        EXPECT_EQ(s->node(store.reader(), f)->flags, c.node_after) << std::hex << c.node_flags;
+        EXPECT_EQ(s->node(store.reader(), dir)->flags, c.dir_after) << std::hex << c.dir_flags;
+        const uint16_t marker = c.staged ? 0x10 : 0x08;
+        const bool stopped = c.dir_flags & marker;
+        EXPECT_EQ(s->node(store.reader(), top)->flags, stopped ? 0 : marker);
+        EXPECT_EQ(s->node(store.reader(), 0)->flags, 0);
+        EXPECT_TRUE(s->is_modified());
+        EXPECT_EQ(s->modified_node_blocks(), (std::vector<uint64_t>{0}));
+        EXPECT_EQ(*(c.staged ? tree::any_child_staged(s, repo, dir) : tree::any_child_dirty(s, repo, dir)), true);
+        EXPECT_EQ(*(c.staged ? tree::any_child_dirty(s, repo, dir) : tree::any_child_staged(s, repo, dir)), false);
+    }
+}
+
+TEST(StateMarks, NamesAndTheStateOfAReference) {
+    MemoryStore store;
+    TreeBuilder t;
+    const uint32_t f = t.file(0, "Name.txt");
+    const Hash sig = t.store(store);
+    auto s = load(store, sig);
+    auto repo = repository(store, id16(1));
+    EXPECT_EQ(*tree::node_name(s, repo, f), "Name.txt");
+    EXPECT_EQ(tree::node_name(s, repo, node::INVALID).error().to_string(), "Invalid block index: 8388607");
+    EXPECT_EQ(tree::node_path(s, repo, node::INVALID).value(), "");
+
+    EXPECT_FALSE(tree::load_state(state::NodeRef::invalid(), s, repo)->has_value());
+    EXPECT_EQ(**tree::load_state({f, id16(1), sig}, s, repo), s);
+    auto other = tree::load_state({f, id16(2), sig}, s, repo);
+    ASSERT_TRUE(other.has_value());
+    EXPECT_NE(**other, s);
+    EXPECT_EQ((**other)->signature(), sig);
+}

@@ -283,6 +283,116 @@ std::expected<Crossing, EngineError> cross_link(const RepositoryHandle& reposito
     return Crossing{std::move(linked), std::move(*state)};
 }
 
+std::expected<std::string, EngineError> node_name(const StateHandle& state, const RepositoryHandle& repository,
+                                                  uint32_t node) {
+    auto block = state->name_table(repository->reader, node::block_of(node));
+    if (!block) return std::unexpected(std::move(block.error()));
+    auto name = (*block)->node_name(node::slot_of(node));
+    if (!name) return std::unexpected(EngineError(varn_error_set::foreign_error(std::move(name.error()), "Node name")));
+    return std::move(*name);
+}
+
+namespace {
+
+struct Marking {
+    uint16_t marker, kept, taken, always;
+    bool widen;
+};
+
+// Sets the block's modified bit; registers the block (and marks the state)
+// when this call set it.
+void register_change(const StateHandle& state, const std::shared_ptr<NodeBlockHandle>& block, uint64_t n,
+                     bool was_set) {
+    if (was_set) return;
+    state->mark_node_block_modified(block, n);
+    state->mark_modified();
+}
+
+std::expected<void, EngineError> mark(const StateHandle& state, const RepositoryHandle& repository, uint32_t id,
+                                      uint16_t req, bool force, const Marking& m) {
+    for (uint32_t cur = id; !node::ends_chain(cur);) {
+        const uint64_t n = node::block_of(cur);
+        auto block = state->node_block(repository->reader, n);
+        if (!block) return std::unexpected(std::move(block.error()));
+        uint32_t parent = 0;
+        bool was_set = false;
+        {
+            std::unique_lock lk((*block)->lock());
+            auto& data = (*block)->data();
+            node::Node rec = data.node(node::slot_of(cur));
+            if (!force && (rec.flags & req) == req) return {};
+            if (m.widen) {
+                if ((rec.flags & 0x410) == 0x410) req |= 0x410;
+                if ((rec.flags & 0xC10) == 0xC10) req |= 0xC10;
+            }
+            rec.flags = static_cast<uint16_t>((rec.flags & m.kept) | (req & m.taken) | m.always);
+            data.set_node(node::slot_of(cur), rec);
+            parent = rec.parent;
+            was_set = data.flags() & node::BlockFlags::Modified;
+            data.set_flags(data.flags() | node::BlockFlags::Modified);
+        }
+        register_change(state, *block, n, was_set);
+        cur = parent;
+        req = m.marker;
+        force = false;
+    }
+    auto root = state->node_block(repository->reader, 0);
+    if (!root) return std::unexpected(std::move(root.error()));
+    bool was_set = false;
+    {
+        std::unique_lock lk((*root)->lock());
+        auto& data = (*root)->data();
+        was_set = data.flags() & node::BlockFlags::Modified;
+        data.set_flags(data.flags() | node::BlockFlags::Modified);
+    }
+    register_change(state, *root, 0, was_set);
+    return {};
+}
+
+std::expected<bool, EngineError> any_child_with(const StateHandle& state, const RepositoryHandle& repository,
+                                                uint32_t node, uint16_t bit) {
+    auto ids = child_ids(state, repository, node);
+    if (!ids) return std::unexpected(EngineError(varn_error_set::foreign_error(std::move(ids.error()), "Node not found")));
+    for (uint32_t id : *ids) {
+        auto rec = state->node(repository->reader, id);
+        if (!rec) return std::unexpected(EngineError(varn_error_set::foreign_error(std::move(rec.error()), "Node not found")));
+        if (rec->flags & bit) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::expected<void, EngineError> mark_dirty(const StateHandle& state, const RepositoryHandle& repository,
+                                            uint32_t node, uint16_t flags, bool force) {
+    return mark(state, repository, node, flags, force, {0x08, 0xFC17, 0x03E8, 0, false});
+}
+
+std::expected<void, EngineError> mark_staged(const StateHandle& state, const RepositoryHandle& repository,
+                                             uint32_t node, uint16_t flags, bool force) {
+    return mark(state, repository, node, flags, force, {0x10, 0x800F, 0x7FE0, 0x10, true});
+}
+
+std::expected<bool, EngineError> any_child_dirty(const StateHandle& state, const RepositoryHandle& repository,
+                                                 uint32_t node) {
+    return any_child_with(state, repository, node, 0x08);
+}
+
+std::expected<bool, EngineError> any_child_staged(const StateHandle& state, const RepositoryHandle& repository,
+                                                  uint32_t node) {
+    return any_child_with(state, repository, node, 0x10);
+}
+
+std::expected<std::optional<StateHandle>, EngineError> load_state(const NodeRef& ref, const StateHandle& state,
+                                                                  const RepositoryHandle& repository) {
+    if (ref.node == node::INVALID) return std::nullopt;
+    if (ref.repository == repository->context && ref.signature == state->signature()) return state;
+    auto linked = StateRepository::for_context(repository, ref.repository);
+    auto read = State::read_state_data(linked->reader, ref.signature);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return std::optional<StateHandle>(std::move(*read));
+}
+
 }  // namespace tree
 
 }  // namespace varn_revision::state

@@ -159,6 +159,36 @@ std::expected<ResolvedChildren, EngineError> resolve_link(const StateHandle& sta
 std::expected<std::string, EngineError> node_path(const StateHandle& state, const RepositoryHandle& repository,
                                                   uint32_t node);
 
+// A node's name ("Node name" as `Internal` when it cannot be read).
+std::expected<std::string, EngineError> node_name(const StateHandle& state, const RepositoryHandle& repository,
+                                                  uint32_t node);
+
+// The marking walks: the node's flags become (old AND kept) OR (requested
+// AND taken) OR always-set, then every ancestor still without the marker
+// gets it (its taken change bits cleared) up to the first one that has it.
+// The root is never rewritten; reaching it registers block 0 instead. Each
+// block is registered as modified by the walk that set its modified bit.
+//   dirty:  marker 0x08, kept 0xFC17, taken 0x03E8
+//   staged: marker 0x10, kept 0x800F, taken 0x7FE0, 0x10 always set; a node
+//           holding 0x410 (0xC10) with the marker keeps it
+// Without `force` a node that already holds every requested bit ends the walk.
+std::expected<void, EngineError> mark_dirty(const StateHandle& state, const RepositoryHandle& repository,
+                                            uint32_t node, uint16_t flags, bool force);
+std::expected<void, EngineError> mark_staged(const StateHandle& state, const RepositoryHandle& repository,
+                                             uint32_t node, uint16_t flags, bool force);
+// Whether a direct child carries the marker (failures: `Internal` "Node not
+// found").
+std::expected<bool, EngineError> any_child_dirty(const StateHandle& state, const RepositoryHandle& repository,
+                                                 uint32_t node);
+std::expected<bool, EngineError> any_child_staged(const StateHandle& state, const RepositoryHandle& repository,
+                                                  uint32_t node);
+
+// The state holding a resolved node: none for the invalid reference, the
+// given state when the reference names it, else the referenced state read
+// through a handle for its repository.
+std::expected<std::optional<StateHandle>, EngineError> load_state(const NodeRef& ref, const StateHandle& state,
+                                                                  const RepositoryHandle& repository);
+
 // The repository handle and state a link node leads to.
 struct Crossing {
     RepositoryHandle repository;
