@@ -40,6 +40,18 @@ struct MemoryStore {
     }
 };
 
+// Stores whatever a state writes.
+struct Writes {
+    MemoryStore& store;
+    immutable::ContentWriter writer() {
+        return [this](const Address& a, std::span<const uint8_t> bytes) -> std::expected<void, StoreError> {
+            std::lock_guard lk(store.mu);
+            store.content[a].assign(bytes.begin(), bytes.end());
+            return {};
+        };
+    }
+};
+
 // One node of a tree being built; its id is its slot in block 0 (slot 0 is
 // the root). Children are chained in the order they are added.
 struct Spec {

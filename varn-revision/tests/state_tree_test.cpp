@@ -214,3 +214,69 @@ TEST(StateMarks, NamesAndTheStateOfAReference) {
     EXPECT_NE(**other, s);
     EXPECT_EQ((**other)->signature(), sig);
 }
+
+namespace {
+
+std::expected<uint32_t, EngineError> add(const state::StateHandle& s, MemoryStore& store, uint32_t parent,
+                                         std::string_view name, uint16_t flags) {
+    node::Node rec;
+    rec.flags = flags;
+    rec.name_hash = xxh3_64(name);
+    rec.child = 0;
+    return s->allocate_node(store.reader(), parent, name, rec);
+}
+
+}  // namespace
+
+TEST(StateAllocate, NewNodesAreFirstChildrenAndSurviveAWrite) {
+    MemoryStore store;
+    auto s = state::State::empty();
+    auto repo = repository(store);
+    const uint32_t dir = *add(s, store, 0, "dir", 0);
+    EXPECT_EQ(dir, 1u);
+    const uint32_t a = *add(s, store, dir, "a", 1), b = *add(s, store, dir, "b", 1), c = *add(s, store, dir, "c", 1);
+    EXPECT_EQ(*tree::child_ids(s, repo, dir), (std::vector<uint32_t>{c, b, a}));
+    EXPECT_EQ(*tree::node_path(s, repo, b), "dir/b");
+    EXPECT_TRUE(s->is_modified());
+
+    // A name the block refuses gives the slot back; the next node takes it.
+    auto refused = add(s, store, dir, "x/y", 1);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is<kind::InvalidArguments>());
+    EXPECT_EQ(refused.error().trace().locations().back().context_text(), "Storing new node name");
+    auto block0 = *s->node_block(store.reader(), 0);
+    EXPECT_EQ(block0->data().free_count(), 1u);
+    const uint32_t d = *add(s, store, dir, "d", 1);
+    EXPECT_EQ(d, 5u);
+    EXPECT_EQ(block0->data().free_count(), 0u);
+
+    // Filling block 0 moves on to a new block.
+    uint32_t last = 0;
+    for (int i = 0; i < 512 - 6; ++i) last = *add(s, store, 0, "n" + std::to_string(i), 1);
+    EXPECT_EQ(last, 511u);
+    EXPECT_EQ(*add(s, store, 0, "next", 1), 512u);
+
+    Writes writes{store};
+    auto sig = s->serialize(store.reader(), writes.writer());
+    ASSERT_TRUE(sig.has_value()) << sig.error().to_string();
+    auto back = load(store, *sig);
+    EXPECT_EQ(tree::resolve_path(back, repo, "DIR/b")->node, b);
+    EXPECT_EQ(tree::resolve_path(back, repo, "next")->node, 512u);
+    EXPECT_EQ(*tree::child_ids(back, repo, dir), (std::vector<uint32_t>{d, c, b, a}));
+}
+
+TEST(StateAllocate, ADiscardedParentIsRefused) {
+    MemoryStore store;
+    auto s = state::State::empty();
+    auto repo = repository(store);
+    const uint32_t dir = *add(s, store, 0, "dir", 0);
+    ASSERT_TRUE(s->node_block(store.reader(), 0).has_value());
+    {
+        auto b = *s->node_block(store.reader(), 0);
+        std::unique_lock lk(b->lock());
+        node::release_slot(b->data(), 0, dir);
+    }
+    auto refused = add(s, store, dir, "x", 1);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(), "cannot add a child to a discarded node");
+}

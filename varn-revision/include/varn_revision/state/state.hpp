@@ -20,6 +20,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "varn_base/hash.hpp"
@@ -168,6 +169,17 @@ public:
     std::expected<varn_base::Hash, EngineError> serialize(const ContentReader& reader,
                                                           const immutable::ContentWriter& writer);
 
+    // ---- node allocation ----
+    // Adds `record` (flags, mode, name hash, size and address filled by the
+    // caller) as the first child of `parent` under `name` and returns its
+    // id. The slot comes from the free-block chain, else the last block in
+    // memory, else a new block; only that choice is serialised. Refused for a
+    // released parent ("cannot add a child to a discarded node"); a name the
+    // block cannot take gives the slot back and fails under "Storing new node
+    // name". The new slot's file metadata hash is cleared.
+    std::expected<uint32_t, EngineError> allocate_node(const ContentReader& reader, uint32_t parent,
+                                                       std::string_view name, node::Node record);
+
     // ---- block bookkeeping for node allocation ----
     // Appends a new empty block (block 0 reserves the root's slot) at the
     // head of the free-block list, registered as modified. Refused with
@@ -220,6 +232,10 @@ private:
     varn_base::Hash signature_;
     bool update_name_hashes_ = false;
 
+    std::expected<uint32_t, EngineError> choose_slot(const ContentReader& reader);
+    void give_back_slot(const ContentReader& reader, uint32_t id);
+
+    std::mutex node_allocation_;
     std::mutex node_block_list_load_;
     std::mutex file_metadata_list_load_;
     std::mutex legacy_names_load_;
