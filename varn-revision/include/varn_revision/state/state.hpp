@@ -106,6 +106,28 @@ public:
     uint64_t revision_number() const { return header().revision_number(); }
     bool is_modified() const { return header().is_modified(); }
     void mark_modified();
+    varn_base::Hash parent() const { return header().parent(); }
+    varn_base::Hash other_parent() const { return header().other_parent(); }
+    varn_base::Hash metadata_address() const { return header().metadata_address(); }
+    // Setters: each sets MODIFIED (the revision number only when it changes).
+    void set_parent(const varn_base::Hash& h) {
+        with_header([&](StateHeader& hd) { hd.set_parent(h); });
+    }
+    void set_other_parent(const varn_base::Hash& h) {
+        with_header([&](StateHeader& hd) { hd.set_other_parent(h); });
+    }
+    void set_metadata_address(const varn_base::Hash& h) {
+        with_header([&](StateHeader& hd) { hd.set_metadata_address(h); });
+    }
+    void set_revision_number(uint64_t n) {
+        with_header([&](StateHeader& hd) { hd.set_revision_number(n); });
+    }
+    void set_link_merge_state_address(const varn_base::Hash& h) {
+        with_header([&](StateHeader& hd) { hd.set_link_merge_state_address(h); });
+    }
+    void clear_link_merge_state() {
+        with_header([](StateHeader& hd) { hd.clear_link_merge_state(); });
+    }
 
     // The revision metadata record the header names (none: every key
     // absent). A failed read or a bad header is "Failed to deserialize
