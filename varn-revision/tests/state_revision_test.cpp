@@ -7,6 +7,7 @@
 
 #include "state_tree_fixture.hpp"
 #include "varn_revision/state/anchors.hpp"
+#include "varn_revision/state/discard.hpp"
 #include "varn_testing/fixtures.hpp"
 
 using namespace state_fixture;
@@ -186,4 +187,44 @@ TEST(StateAnchors, CurrentAndStagedStates) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().is<kind::NotFound>());
     EXPECT_EQ(refused.error().trace().locations().back().context_text(), "Failed to deserialize anchor");
+}
+
+TEST(StateMetadata, DeltaEntriesReportedFromTheirStates) {
+    MemoryStore store;
+    Writes writes{store};
+    auto repo = repository(store);
+    auto file = [](std::string_view name, uint64_t size) {
+        node::Node rec;
+        rec.flags = 0x1;
+        rec.size = size;
+        rec.name_hash = xxh3_64(name);
+        return rec;
+    };
+    auto parent = state::State::empty();
+    const uint32_t gone = *parent->allocate_node(store.reader(), 0, "gone", file("gone", 10));
+    const Hash parent_sig = *parent->serialize(store.reader(), writes.writer());
+
+    // The child drops "gone" and reuses its slot for "new".
+    auto child = load(store, parent_sig);
+    ASSERT_TRUE(state::discard_node(child, repo, {}, gone, false, true).has_value());
+    const uint32_t added = *child->allocate_node(store.reader(), 0, "new", file("new", 20));
+    ASSERT_EQ(added, gone);
+    child->set_parent(parent_sig);
+    const state::DeltaEntry entries[] = {{added, 0, 1, 1}, {gone, 0, 2, 0}};
+    ASSERT_TRUE(child->set_delta_block(store.put(state::encode_delta_block(entries)), 2).has_value());
+    const Hash child_sig = *child->serialize(store.reader(), writes.writer());
+
+    std::vector<varn::VarnRevisionInfoDeltaEventData> events;
+    ASSERT_TRUE(state::tree::report_delta_entries(load(store, child_sig), repo, [&](auto&& e) {
+        events.push_back(std::move(e));
+    }));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].path, "new");
+    EXPECT_EQ(events[0].size, 20u);
+    EXPECT_EQ(events[0].action, varn::VarnFileAction::Add);
+    EXPECT_EQ(events[0].flagModify, 1);
+    EXPECT_EQ(events[1].path, "gone");
+    EXPECT_EQ(events[1].size, 0u);
+    EXPECT_EQ(events[1].action, varn::VarnFileAction::Delete);
+    EXPECT_EQ(events[1].flagFile, 1);
 }

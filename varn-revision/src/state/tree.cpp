@@ -383,6 +383,29 @@ std::expected<bool, EngineError> any_child_staged(const StateHandle& state, cons
     return any_child_with(state, repository, node, 0x10);
 }
 
+std::expected<void, EngineError> report_delta_entries(
+    const StateHandle& state, const RepositoryHandle& repository,
+    const std::function<void(varn::VarnRevisionInfoDeltaEventData&&)>& send) {
+    auto bytes = state->read_delta_block(repository->reader);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    StateHandle parent;
+    for (const DeltaEntry& e : decode_delta_block(*bytes)) {
+        const bool removal = e.action == 2;
+        if (removal && !parent) {
+            auto read = State::read_state_data(repository->reader, state->parent());
+            if (!read) return std::unexpected(std::move(read.error()));
+            parent = std::move(*read);
+        }
+        const StateHandle& holder = removal ? parent : state;
+        auto path = node_path(holder, repository, e.node_id);
+        if (!path) return std::unexpected(std::move(path.error()));
+        auto record = holder->node(repository->reader, e.node_id);
+        if (!record) return std::unexpected(std::move(record.error()));
+        send(delta_event_from_entry(*path, e, record->flags & 0x1, removal ? 0 : record->size));
+    }
+    return {};
+}
+
 std::expected<std::optional<StateHandle>, EngineError> load_state(const NodeRef& ref, const StateHandle& state,
                                                                   const RepositoryHandle& repository) {
     if (ref.node == node::INVALID) return std::nullopt;

@@ -189,6 +189,14 @@ std::expected<bool, EngineError> any_child_staged(const StateHandle& state, cons
 std::expected<std::optional<StateHandle>, EngineError> load_state(const NodeRef& ref, const StateHandle& state,
                                                                   const RepositoryHandle& repository);
 
+// Reports a state's delta entries in entry order, each as the revision
+// information's delta record: a removal (action 2) is looked up in the
+// parent revision's state (read once, at the first removal) and reported
+// with size 0, every other entry in the state itself.
+std::expected<void, EngineError> report_delta_entries(
+    const StateHandle& state, const RepositoryHandle& repository,
+    const std::function<void(varn::VarnRevisionInfoDeltaEventData&&)>& send);
+
 // The repository handle and state a link node leads to.
 struct Crossing {
     RepositoryHandle repository;
