@@ -346,3 +346,43 @@ TEST(StateCompare, AdditionsAndDeletionsOfOneContentPairIntoMoves) {
     EXPECT_EQ(out[1].action, FileAction::Delete);
     EXPECT_EQ(out[2].action, FileAction::Add);
 }
+
+TEST(StateDiscard, DirectoriesThatContainEachOtherEndInAnError) {
+    // Two directories outside the root's tree, each the other's only child:
+    // every parent check passes, yet the descent would never end.
+    MemoryStore store;
+    TreeBuilder t;
+    const uint32_t a = t.dir(0, "a");
+    const uint32_t b = t.dir(a, "b");
+    auto [blk, names] = t.image();
+    auto ra = blk->node(a), rb = blk->node(b);
+    ra.parent = b;
+    rb.child = a;
+    blk->set_node(a, ra);
+    blk->set_node(b, rb);
+    blk->set_node(0, node::Node{});
+    blk->set_name_table_hash(store.put(names));
+    const Hash block = store.put(blk->bytes);
+    auto tr = state::TreeRecord::empty_tree();
+    tr.set_block_count(1);
+    tr.set_node_block_list_hash(store.put(state::encode_block_list(std::span(&block, 1))));
+    state::StateHeader h;
+    h.set_tree_address(store.put(tr.bytes));
+    auto rec = state::encode_state_header(h);
+    state::le::store_u32(&rec.bytes[4], 2);
+    auto s = load(store, store.put(rec.bytes));
+    auto repo = repository(store);
+
+    auto discarded = state::discard_node(s, repo, {}, a, true, false);
+    ASSERT_FALSE(discarded.has_value());
+    EXPECT_EQ(discarded.error().to_string(), "Node 1 has parent 1 but was reached as a child of 2");
+    std::vector<StateChange> got;
+    auto sink = ChangeSink::collect(got);
+    auto walked = state::walk_entries(
+        {std::nullopt, StateCursor::none(repo, s), StateCursor::at_node(repo, s, a), RepoPath::from_str("a"), 0,
+         FileAction::Add},
+        sink);
+    ASSERT_FALSE(walked.has_value());
+    EXPECT_TRUE(walked.error().is<kind::InvalidNodeHierarchy>());
+    EXPECT_EQ(got.size(), 2u);
+}

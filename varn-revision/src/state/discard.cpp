@@ -1,5 +1,6 @@
 #include "varn_revision/state/discard.hpp"
 
+#include <unordered_set>
 #include <vector>
 
 namespace varn_revision::state {
@@ -80,21 +81,29 @@ std::expected<DiscardCounts, EngineError> discard_node(const StateHandle& state,
         return counts;
     }
     std::vector<Frame> stack;
+    // The directories being discarded: a damaged tree whose child links lead
+    // back to one of them would otherwise be descended forever.
+    std::unordered_set<uint32_t> open_dirs{node};
     stack.push_back(std::move(**frame));
     while (!stack.empty()) {
         Frame& f = stack.back();
         if (f.next == f.children.size()) {
             discard_one(state, hook, f.dir, release_slots, counts);
+            open_dirs.erase(f.dir.id);
             stack.pop_back();
             continue;
         }
         const uint32_t id = f.children[f.next++];
+        if (open_dirs.contains(id))
+            return varn_error_set::fail(varn_error_set::kind::InvalidNodeHierarchy{id, f.dir.id, id});
         auto child = load(state, repository, id);
         if (!child) return std::unexpected(std::move(child.error()));
         auto sub = open(*child);
         if (!sub) return std::unexpected(std::move(sub.error()));
-        if (*sub)
+        if (*sub) {
+            open_dirs.insert(id);
             stack.push_back(std::move(**sub));
+        }
         else
             discard_one(state, hook, *child, release_slots, counts);
     }

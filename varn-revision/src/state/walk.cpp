@@ -1,5 +1,7 @@
 #include "varn_revision/state/walk.hpp"
 
+#include <unordered_set>
+
 #include "varn_base/log.hpp"
 
 namespace varn_revision::state {
@@ -10,6 +12,7 @@ bool has_all(uint16_t flags, uint16_t mask) noexcept { return (flags & mask) == 
 
 // One directory whose children are being walked.
 struct Level {
+    uint32_t directory;
     ChildCursor children;
     StateCursor side;   // the directory's side: children are read from it
     StateCursor other;  // the opposite side, on no node
@@ -40,7 +43,7 @@ std::expected<std::optional<Level>, EngineError> descend(const StateCursor& from
     auto cursor = ChildCursor::start(parent->state, parent->repository, parent->node);
     if (!cursor) return std::unexpected(std::move(cursor.error()));
     const StateCursor& other = action == FileAction::Add ? from : to;
-    return Level{std::move(*cursor), *parent, other.without_node(), path, action};
+    return Level{parent->node, std::move(*cursor), *parent, other.without_node(), path, action};
 }
 
 // Reports one node and says where to descend next.
@@ -105,18 +108,27 @@ ChangeFlags change_flags(FileAction action, uint32_t to_node, uint16_t f) noexce
 
 std::expected<void, EngineError> walk_entries(const WalkRequest& request, ChangeSink& sink) {
     std::vector<Level> stack;
+    // The directories being walked: a damaged tree whose child links lead
+    // back to one of them would otherwise be walked forever.
+    std::unordered_set<uint32_t> open;
     auto top = visit(request.from_path, request.from, request.to, request.path, request.action, sink);
     if (!top) return std::unexpected(std::move(top.error()));
-    if (*top) stack.push_back(std::move(**top));
+    if (*top) {
+        open.insert((*top)->directory);
+        stack.push_back(std::move(**top));
+    }
     while (!stack.empty()) {
         Level& level = stack.back();
         auto child = level.children.next();
         if (!child) return std::unexpected(std::move(child.error()));
         if (!*child) {
+            open.erase(level.directory);
             stack.pop_back();
             continue;
         }
         const auto& c = **child;
+        if (open.contains(c.id))
+            return varn_error_set::fail(varn_error_set::kind::InvalidNodeHierarchy{c.id, level.directory, c.id});
         util::RepoPath path = util::RepoPath::join(level.path, c.name);
         if (level.side.repository->excludes(path, (c.record.flags & 0x3) == 0, request.filter_mask)) continue;
         StateCursor here{level.side.repository, level.side.state, c.record.address, c.id, c.record.flags};
@@ -125,7 +137,10 @@ std::expected<void, EngineError> walk_entries(const WalkRequest& request, Change
         StateCursor other = level.other;
         auto next = visit(std::nullopt, add ? other : here, add ? here : other, path, action, sink);
         if (!next) return std::unexpected(std::move(next.error()));
-        if (*next) stack.push_back(std::move(**next));  // `level` is not used past this point
+        if (*next) {  // `level` is not used past this point
+            open.insert((*next)->directory);
+            stack.push_back(std::move(**next));
+        }
     }
     return {};
 }
