@@ -228,3 +228,51 @@ TEST(StateMetadata, DeltaEntriesReportedFromTheirStates) {
     EXPECT_EQ(events[1].action, varn::VarnFileAction::Delete);
     EXPECT_EQ(events[1].flagFile, 1);
 }
+
+TEST(StateLinkUpdate, OnlyTheFirstMatchChangesAndEarlierUpdatesSurvive) {
+    MemoryStore store;
+    state::LinkEntry first, twin, other;
+    first.link_id = twin.link_id = id16(1);
+    first.link_node = twin.link_node = 4;
+    first.link_option = 1;
+    first.link_state = 7;
+    other.link_id = id16(2);
+    other.link_node = 4;
+    state::LinkEntry list[] = {first, twin, other};
+    state::StateHeader h;
+    h.set_link_list_hash(store.put(state::encode_link_list(list)));
+    auto rec = state::encode_state_header(h);
+    state::le::store_u32(&rec.bytes[4], 2);
+    auto s = load(store, store.put(rec.bytes));
+
+    ASSERT_TRUE(s->update_link(store.reader(), id16(1), 4, Hash::of("r1"), id16(8)));
+    ASSERT_TRUE(s->update_link(store.reader(), id16(1), 4, Hash::of("r2"), id16(9)));
+    EXPECT_TRUE(s->update_link(store.reader(), id16(1), 5, Hash::of("x"), id16(9)).error().is<kind::LinkNotFound>());
+    ASSERT_TRUE(s->update_link(store.reader(), id16(2), 4, Hash::of("o"), id16(3)));
+    auto links = *s->take_link_list(store.reader());
+    ASSERT_EQ(links.size(), 3u);
+    EXPECT_EQ(links[0].revision, Hash::of("r2"));
+    EXPECT_EQ(links[0].branch, id16(9));
+    EXPECT_EQ(links[0].link_option, 1u);
+    EXPECT_EQ(links[0].link_state, 7u);
+    EXPECT_EQ(links[1], twin);
+    EXPECT_EQ(links[2].revision, Hash::of("o"));
+    EXPECT_FALSE(s->is_modified());
+
+    auto none = state::State::empty();
+    EXPECT_TRUE(none->update_link(store.reader(), id16(1), 4, Hash{}, {}).error().is<kind::LinkNotFound>());
+}
+
+TEST(StateLinkMergeState, ACountBeyondTheBytesReadsWhatIsThere) {
+    MemoryStore store;
+    std::vector<uint8_t> record(8 + 2 * state::LinkMergeEntry::kSize + 10, 0xEE);
+    state::le::store_u32(record.data(), 0xFFFFFFFF);
+    auto read = state::State::read_link_merge_state(store.reader(), store.put(record));
+    ASSERT_TRUE(read.has_value());
+    ASSERT_EQ(read->size(), 2u);
+    EXPECT_EQ((*read)[1].link(), 0xEEEEEEEEu);
+    EXPECT_TRUE(state::State::read_link_merge_state(store.reader(), store.put(std::vector<uint8_t>(7, 1)))->empty());
+    auto missing = state::State::read_link_merge_state(store.reader(), Hash::of("absent"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(missing.error().to_string().starts_with("Failed to read link merge state"));
+}
