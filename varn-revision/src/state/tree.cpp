@@ -168,9 +168,13 @@ std::expected<std::optional<ChildCursor::Child>, EngineError> ChildCursor::next(
         if (!*step) return std::nullopt;
         auto [id, record] = **step;
         // The held block is the child's; its names are loaded on first need.
-        auto block = entries_.state_->name_table(entries_.repository_->reader, node::block_of(id));
-        if (!block) return std::unexpected(std::move(block.error()));
-        auto name = (*block)->node_name(node::slot_of(id));
+        std::shared_ptr<NodeBlockHandle> block = entries_.block_;
+        if (!block->names_loaded()) {
+            auto loaded = entries_.state_->name_table(entries_.repository_->reader, node::block_of(id));
+            if (!loaded) return std::unexpected(std::move(loaded.error()));
+            block = std::move(*loaded);
+        }
+        auto name = block->node_name(node::slot_of(id));
         if (!name) {
             varn_base::log::write(varn_base::log::kWarn, "varn_revision::state", "Skipping node {} with invalid name: {}",
                                   id, name.error().to_string());
