@@ -49,7 +49,7 @@ struct Tree {
 
 void BM_ResolvePath(benchmark::State& state) {
     Tree t;
-    for (auto _ : state) benchmark::DoNotOptimize(state::tree::resolve_path(t.s, t.repo, "dir7/file3.bin"));
+    for (auto _ : state) benchmark::DoNotOptimize(state::State::resolve_path(t.s, t.repo, "dir7/file3.bin"));
 }
 BENCHMARK(BM_ResolvePath);
 
@@ -63,8 +63,8 @@ void BM_WalkWholeTree(benchmark::State& state) {
             ++reported;
             return {};
         });
-        benchmark::DoNotOptimize(
-            state::walk_entries({std::nullopt, root, root, util::RepoPath::root(), 0, state::FileAction::Add}, sink));
+        benchmark::DoNotOptimize(state::State::walk_entries(
+            {std::nullopt, root, root, util::RepoPath::root(), 0, state::FileAction::Add}, sink));
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(reported));
 }
@@ -75,7 +75,7 @@ void BM_DiscardSubtree(benchmark::State& state) {
         state.PauseTiming();
         Tree t;
         state.ResumeTiming();
-        benchmark::DoNotOptimize(state::discard_node(t.s, t.repo, {}, 1, true, true));
+        benchmark::DoNotOptimize(state::State::discard_node(t.s, t.repo, {}, 1, true, true));
     }
 }
 BENCHMARK(BM_DiscardSubtree)->Unit(benchmark::kMicrosecond);

@@ -70,9 +70,9 @@ TEST(StateMetadata, DeltaEntriesAsReported) {
         uint16_t action, extra;
         varn::VarnFileAction reported;
         uint8_t modify, merged;
-    } cases[] = {{0, 0, varn::VarnFileAction::Keep, 0, 0},    {1, 1, varn::VarnFileAction::Add, 1, 0},
-                 {2, 2, varn::VarnFileAction::Delete, 0, 1},  {3, 3, varn::VarnFileAction::Move, 1, 1},
-                 {4, 0, varn::VarnFileAction::Copy, 0, 0},    {5, 4, varn::VarnFileAction::Keep, 0, 0},
+    } cases[] = {{0, 0, varn::VarnFileAction::Keep, 0, 0},          {1, 1, varn::VarnFileAction::Add, 1, 0},
+                 {2, 2, varn::VarnFileAction::Delete, 0, 1},        {3, 3, varn::VarnFileAction::Move, 1, 1},
+                 {4, 0, varn::VarnFileAction::Copy, 0, 0},          {5, 4, varn::VarnFileAction::Keep, 0, 0},
                  {0xFFFF, 0xFFFF, varn::VarnFileAction::Keep, 1, 1}};
     for (const auto& c : cases) {
         state::DeltaEntry e{9, 0, c.action, c.extra};
@@ -117,11 +117,15 @@ TEST(StateAnchors, InstanceItemKeys) {
     for (int i = 0; i < 16; ++i) hex += "ab";
     const auto key = state::instance_item_key(state::kAnchorStaged, instance);
     EXPECT_EQ(key.kind, 0u);
-    EXPECT_EQ(key.hash, Hash::of(std::string("wyv" "anchor-staged") + hex));
+    EXPECT_EQ(key.hash, Hash::of(std::string("wyv"
+                                             "anchor-staged") +
+                                 hex));
     EXPECT_NE(state::instance_item_key(state::kAnchorStaged, id16(0xAC)).hash, key.hash);
     const auto meta = state::instance_metadata_key(instance);
     EXPECT_EQ(meta.kind, 6u);
-    EXPECT_EQ(meta.hash, Hash::of(std::string("wyv" "instance-metadata") + hex));
+    EXPECT_EQ(meta.hash, Hash::of(std::string("wyv"
+                                              "instance-metadata") +
+                                  hex));
 }
 
 TEST(StateAnchors, InstanceAndLegacyAnchorFiles) {
@@ -156,34 +160,38 @@ TEST(StateAnchors, CurrentAndStagedStates) {
     // none, or a failure.
     enum Answer { Other, Same, None, Fails };
     auto loads = [&](Answer answer) {
-        return state::AnchorLoads{
-            [&]() -> std::expected<state::CurrentAnchor, EngineError> { return state::CurrentAnchor{current, id16(6)}; },
-            [&, answer]() -> std::expected<std::optional<Hash>, EngineError> {
-                switch (answer) {
-                    case Other: return staged;
-                    case Same: return current;
-                    case None: return std::nullopt;
-                    case Fails: break;
-                }
-                return std::unexpected(EngineError::internal("x"));
-            }};
+        return state::AnchorLoads{[&]() -> std::expected<state::CurrentAnchor, EngineError> {
+                                      return state::CurrentAnchor{current, id16(6)};
+                                  },
+                                  [&, answer]() -> std::expected<std::optional<Hash>, EngineError> {
+                                      switch (answer) {
+                                          case Other:
+                                              return staged;
+                                          case Same:
+                                              return current;
+                                          case None:
+                                              return std::nullopt;
+                                          case Fails:
+                                              break;
+                                      }
+                                      return std::unexpected(EngineError::internal("x"));
+                                  }};
     };
-    auto both = state::deserialize_anchor(store.reader(), loads(Other));
+    auto both = state::State::deserialize_anchor(store.reader(), loads(Other));
     ASSERT_TRUE(both.has_value());
     EXPECT_EQ(both->current->signature(), current);
     ASSERT_TRUE(both->staged);
     EXPECT_EQ(both->staged->signature(), staged);
     EXPECT_EQ(both->branch, id16(6));
     for (Answer none : {Same, None, Fails}) {
-        auto one = state::deserialize_anchor(store.reader(), loads(none));
+        auto one = state::State::deserialize_anchor(store.reader(), loads(none));
         ASSERT_TRUE(one.has_value());
         EXPECT_FALSE(one->staged);
     }
-    state::AnchorLoads failing{[]() -> std::expected<state::CurrentAnchor, EngineError> {
-                                   return varn_error_set::fail(kind::NotFound{});
-                               },
-                               {}};
-    auto refused = state::deserialize_anchor(store.reader(), failing);
+    state::AnchorLoads failing{
+        []() -> std::expected<state::CurrentAnchor, EngineError> { return varn_error_set::fail(kind::NotFound{}); },
+        {}};
+    auto refused = state::State::deserialize_anchor(store.reader(), failing);
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().is<kind::NotFound>());
     EXPECT_EQ(refused.error().trace().locations().back().context_text(), "Failed to deserialize anchor");
@@ -206,7 +214,7 @@ TEST(StateMetadata, DeltaEntriesReportedFromTheirStates) {
 
     // The child drops "gone" and reuses its slot for "new".
     auto child = load(store, parent_sig);
-    ASSERT_TRUE(state::discard_node(child, repo, {}, gone, false, true).has_value());
+    ASSERT_TRUE(state::State::discard_node(child, repo, {}, gone, false, true).has_value());
     const uint32_t added = *child->allocate_node(store.reader(), 0, "new", file("new", 20));
     ASSERT_EQ(added, gone);
     child->set_parent(parent_sig);
@@ -215,9 +223,8 @@ TEST(StateMetadata, DeltaEntriesReportedFromTheirStates) {
     const Hash child_sig = *child->serialize(store.reader(), writes.writer());
 
     std::vector<varn::VarnRevisionInfoDeltaEventData> events;
-    ASSERT_TRUE(state::tree::report_delta_entries(load(store, child_sig), repo, [&](auto&& e) {
-        events.push_back(std::move(e));
-    }));
+    ASSERT_TRUE(state::State::report_delta_entries(load(store, child_sig), repo,
+                                                   [&](auto&& e) { events.push_back(std::move(e)); }));
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].path, "new");
     EXPECT_EQ(events[0].size, 20u);

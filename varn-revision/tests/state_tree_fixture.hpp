@@ -65,7 +65,9 @@ struct Spec {
 class TreeBuilder {
 public:
     TreeBuilder() { nodes_.push_back({"", 0, node::INVALID, {}, 0}); }
-    uint32_t dir(uint32_t parent, std::string name, uint16_t extra = 0) { return add({std::move(name), extra, parent}); }
+    uint32_t dir(uint32_t parent, std::string name, uint16_t extra = 0) {
+        return add({std::move(name), extra, parent});
+    }
     uint32_t file(uint32_t parent, std::string name, uint16_t extra = 0) {
         return add({std::move(name), uint16_t(0x1 | extra), parent});
     }

@@ -9,7 +9,6 @@
 #include "varn_revision/state/walk.hpp"
 
 using namespace state_fixture;
-namespace tree = varn_revision::state::tree;
 
 TEST(StateTreeFuzz, DamagedRecordsNeverHangTheTreeOperations) {
     TreeBuilder t;
@@ -45,22 +44,23 @@ TEST(StateTreeFuzz, DamagedRecordsNeverHangTheTreeOperations) {
         if (!s->node_block(store.reader(), 0)) return false;
 
         for (uint32_t id = 0; id < 10; ++id) {
-            (void)tree::child_ids(s, repo, id);
-            (void)tree::node_path(s, repo, id);
-            (void)tree::resolve_link(s, repo, id, true, true);
-            (void)tree::any_child_dirty(s, repo, id);
+            (void)state::State::child_ids(s, repo, id);
+            (void)state::State::node_path(s, repo, id);
+            (void)state::State::resolve_link(s, repo, id, true, true);
+            (void)state::State::any_child_dirty(s, repo, id);
         }
-        for (std::string_view p : {"a/sub/f", "b/h", "a/l/x", "b/empty/"}) (void)tree::resolve_path(s, repo, p);
+        for (std::string_view p : {"a/sub/f", "b/h", "a/l/x", "b/empty/"}) (void)state::State::resolve_path(s, repo, p);
         std::vector<state::StateChange> got;
         auto sink = state::ChangeSink::collect(got);
         auto root = state::StateCursor::at_node(repo, s, 0);
-        (void)state::walk_entries({std::nullopt, root, root, util::RepoPath::root(), 0, state::FileAction::Add}, sink);
-        (void)state::walk_entries({std::nullopt, state::StateCursor::at_node(repo, s, a), root.without_node(),
-                                   util::RepoPath::from_str("a"), 0, state::FileAction::Delete},
-                                  sink);
-        (void)state::discard_node(s, repo, {}, a, true, true);
-        (void)state::discard_node(s, repo, {}, b, true, false);
-        (void)tree::mark_dirty(s, repo, 3, 0x48, true);
+        (void)state::State::walk_entries({std::nullopt, root, root, util::RepoPath::root(), 0, state::FileAction::Add},
+                                         sink);
+        (void)state::State::walk_entries({std::nullopt, state::StateCursor::at_node(repo, s, a), root.without_node(),
+                                          util::RepoPath::from_str("a"), 0, state::FileAction::Delete},
+                                         sink);
+        (void)state::State::discard_node(s, repo, {}, a, true, true);
+        (void)state::State::discard_node(s, repo, {}, b, true, false);
+        (void)state::State::mark_dirty(s, repo, 3, 0x48, true);
         return true;
     });
 }

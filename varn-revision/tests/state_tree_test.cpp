@@ -6,7 +6,6 @@
 
 using namespace state_fixture;
 namespace kind = varn_error_set::kind;
-namespace tree = varn_revision::state::tree;
 
 TEST(StateTree, NamesAreFoundByHashFirstInChainWins) {
     MemoryStore store;
@@ -21,24 +20,24 @@ TEST(StateTree, NamesAreFoundByHashFirstInChainWins) {
     auto repo = repository(store, id16(7));
 
     for (std::string_view name : {"Readme", "README", "readme"})
-        EXPECT_EQ(*tree::find_child(s, repo, 0, xxh3_64(name)), first) << name;
+        EXPECT_EQ(*state::State::find_child(s, repo, 0, xxh3_64(name)), first) << name;
     struct Case {
         std::string_view path;
         uint32_t node;
     } cases[] = {{"", 0}, {"DIR/file", f}, {"dir/File/", f}, {"dir", dir}, {"dir//", empty_name}};
     for (const auto& c : cases) {
-        auto ref = tree::resolve_path(s, repo, c.path);
+        auto ref = state::State::resolve_path(s, repo, c.path);
         ASSERT_TRUE(ref.has_value()) << c.path << ": " << ref.error().to_string();
         EXPECT_EQ(*ref, (state::NodeRef{c.node, id16(7), sig})) << c.path;
     }
     for (std::string_view missing : {"/dir", "dir/../dir", "dir/File/x", "nothing"})
-        EXPECT_TRUE(tree::resolve_path(s, repo, missing).error().is<kind::NodeNotFound>()) << missing;
+        EXPECT_TRUE(state::State::resolve_path(s, repo, missing).error().is<kind::NodeNotFound>()) << missing;
     // A file and a directory without children have nothing to find.
-    EXPECT_TRUE(tree::find_child(s, repo, f, xxh3_64("x")).error().is<kind::NodeNotFound>());
-    EXPECT_EQ(*tree::child_ids(s, repo, dir), (std::vector<uint32_t>{f, empty_name}));
-    EXPECT_TRUE(tree::child_ids(s, repo, f)->empty());
-    EXPECT_EQ(*tree::node_path(s, repo, f), "dir/File");
-    EXPECT_EQ(*tree::node_path(s, repo, 0), "");
+    EXPECT_TRUE(state::State::find_child(s, repo, f, xxh3_64("x")).error().is<kind::NodeNotFound>());
+    EXPECT_EQ(*state::State::child_ids(s, repo, dir), (std::vector<uint32_t>{f, empty_name}));
+    EXPECT_TRUE(state::State::child_ids(s, repo, f)->empty());
+    EXPECT_EQ(*state::State::node_path(s, repo, f), "dir/File");
+    EXPECT_EQ(*state::State::node_path(s, repo, 0), "");
 }
 
 TEST(StateTree, BrokenChainsFailWithTheHierarchyError) {
@@ -69,13 +68,13 @@ TEST(StateTree, BrokenChainsFailWithTheHierarchyError) {
     auto s = load(store, store.put(rec.bytes));
     auto repo = repository(store);
 
-    auto wrong = tree::child_ids(s, repo, a);
+    auto wrong = state::State::child_ids(s, repo, a);
     ASSERT_FALSE(wrong.has_value());
     EXPECT_EQ(wrong.error().to_string(), "Node 4 has parent 3 but was reached as a child of 1");
-    auto loop = tree::child_ids(s, repo, 0);
+    auto loop = state::State::child_ids(s, repo, 0);
     ASSERT_FALSE(loop.has_value());
     EXPECT_EQ(loop.error().to_string(), "Node 2 has parent 2 but was reached as a child of 0");
-    EXPECT_FALSE(tree::find_child(s, repo, 0, xxh3_64("none")).has_value());
+    EXPECT_FALSE(state::State::find_child(s, repo, 0, xxh3_64("none")).has_value());
 }
 
 TEST(StateLinks, PathsAndListingsCrossIntoLinkedStates) {
@@ -101,38 +100,37 @@ TEST(StateLinks, PathsAndListingsCrossIntoLinkedStates) {
     auto s = load(store, outer_sig);
     auto repo = repository(store, id16(1));
 
-    EXPECT_EQ(*tree::resolve_path(s, repo, "lnk"), (state::NodeRef{lnk, id16(1), outer_sig}));
-    EXPECT_EQ(*tree::resolve_path(s, repo, "LNK/Sub/f.txt"), (state::NodeRef{f, id16(2), linked_sig}));
-    EXPECT_EQ(*tree::resolve_path(s, repo, "lsub/f.txt"), (state::NodeRef{f, id16(2), linked_sig}));
-    EXPECT_EQ(*tree::resolve_path(s, repo, "lnk/in/deep.txt"), (state::NodeRef{deep, id16(3), inner_sig}));
-    EXPECT_EQ(*tree::child_ids(s, repo, lsub), (std::vector<uint32_t>{f, gone, half}));
+    EXPECT_EQ(*state::State::resolve_path(s, repo, "lnk"), (state::NodeRef{lnk, id16(1), outer_sig}));
+    EXPECT_EQ(*state::State::resolve_path(s, repo, "LNK/Sub/f.txt"), (state::NodeRef{f, id16(2), linked_sig}));
+    EXPECT_EQ(*state::State::resolve_path(s, repo, "lsub/f.txt"), (state::NodeRef{f, id16(2), linked_sig}));
+    EXPECT_EQ(*state::State::resolve_path(s, repo, "lnk/in/deep.txt"), (state::NodeRef{deep, id16(3), inner_sig}));
+    EXPECT_EQ(*state::State::child_ids(s, repo, lsub), (std::vector<uint32_t>{f, gone, half}));
 
     // Not following, a file and no node: nothing, with the given handles.
     for (uint32_t id : {lnk, node::INVALID}) {
-        auto none = tree::resolve_link(s, repo, id, false, false);
+        auto none = state::State::resolve_link(s, repo, id, false, false);
         ASSERT_TRUE(none.has_value());
         EXPECT_TRUE(none->entries.empty());
         EXPECT_EQ(none->state, s);
         EXPECT_EQ(none->repository, repo);
     }
-    auto listed = tree::resolve_link(s, repo, lsub, false, true);
+    auto listed = state::State::resolve_link(s, repo, lsub, false, true);
     ASSERT_TRUE(listed.has_value());
     EXPECT_EQ(listed->repository->context, id16(2));
     EXPECT_EQ(listed->state->signature(), linked_sig);
-    EXPECT_EQ(listed->entries,
-              (std::vector<state::ChildEntry>{{xxh3_64("f.txt"), f}, {xxh3_64("half"), half}}));
-    EXPECT_EQ(tree::resolve_link(s, repo, lsub, true, true)->entries.size(), 3u);
-    auto root_listing = tree::resolve_link(s, repo, lnk, false, true);
+    EXPECT_EQ(listed->entries, (std::vector<state::ChildEntry>{{xxh3_64("f.txt"), f}, {xxh3_64("half"), half}}));
+    EXPECT_EQ(state::State::resolve_link(s, repo, lsub, true, true)->entries.size(), 3u);
+    auto root_listing = state::State::resolve_link(s, repo, lnk, false, true);
     EXPECT_EQ(root_listing->entries.size(), 2u);
-    EXPECT_TRUE(tree::resolve_link(s, repo, f, false, true).has_value());  // a node id of the outer state
+    EXPECT_TRUE(state::State::resolve_link(s, repo, f, false, true).has_value());  // a node id of the outer state
 
     // An unreadable linked state: wrapped by the listing, raw elsewhere.
-    auto wrapped = tree::resolve_link(s, repo, broken, false, true);
+    auto wrapped = state::State::resolve_link(s, repo, broken, false, true);
     ASSERT_FALSE(wrapped.has_value());
     EXPECT_TRUE(wrapped.error().is<kind::Internal>());
     EXPECT_TRUE(wrapped.error().to_string().starts_with("Link error: ")) << wrapped.error().to_string();
-    EXPECT_TRUE(tree::child_ids(s, repo, broken).error().is<kind::NotFound>());
-    EXPECT_TRUE(tree::resolve_path(s, repo, "broken/x").error().is<kind::NotFound>());
+    EXPECT_TRUE(state::State::child_ids(s, repo, broken).error().is<kind::NotFound>());
+    EXPECT_TRUE(state::State::resolve_path(s, repo, "broken/x").error().is<kind::NotFound>());
 }
 
 TEST(StateLinks, ALinkCycleEndsInAnError) {
@@ -149,16 +147,16 @@ TEST(StateLinks, ALinkCycleEndsInAnError) {
     };
     auto repo = repository(store);
     auto [s, l] = cyclic("to itself", true);
-    auto ids = tree::child_ids(s, repo, l);
+    auto ids = state::State::child_ids(s, repo, l);
     ASSERT_FALSE(ids.has_value());
     EXPECT_EQ(ids.error().to_string(), "Link crossing limit of 64 reached");
-    EXPECT_FALSE(tree::resolve_link(s, repo, l, false, true).has_value());
+    EXPECT_FALSE(state::State::resolve_link(s, repo, l, false, true).has_value());
 
     auto [r, rl] = cyclic("to the root", false);
     std::string path = "l";
     for (int i = 0; i < 100; ++i) path += "/l";
-    EXPECT_EQ(tree::resolve_path(r, repo, path).error().to_string(), "Link crossing limit of 64 reached");
-    EXPECT_EQ(tree::resolve_path(r, repo, "l/l/l")->node, rl);
+    EXPECT_EQ(state::State::resolve_path(r, repo, path).error().to_string(), "Link crossing limit of 64 reached");
+    EXPECT_EQ(state::State::resolve_path(r, repo, "l/l/l")->node, rl);
 }
 
 TEST(StateMarks, MarkingWalksUpToTheFirstMarkedAncestor) {
@@ -180,8 +178,8 @@ TEST(StateMarks, MarkingWalksUpToTheFirstMarkedAncestor) {
         const uint32_t f = t.file(dir, "f", uint16_t(c.node_flags & ~0x1));
         auto s = load(store, t.store(store));
         auto repo = repository(store);
-        auto marked = c.staged ? tree::mark_staged(s, repo, f, c.requested, true)
-                               : tree::mark_dirty(s, repo, f, c.requested, true);
+        auto marked = c.staged ? state::State::mark_staged(s, repo, f, c.requested, true)
+                               : state::State::mark_dirty(s, repo, f, c.requested, true);
         ASSERT_TRUE(marked.has_value());
         EXPECT_EQ(s->node(store.reader(), f)->flags, c.node_after) << std::hex << c.node_flags;
         EXPECT_EQ(s->node(store.reader(), dir)->flags, c.dir_after) << std::hex << c.dir_flags;
@@ -191,8 +189,12 @@ TEST(StateMarks, MarkingWalksUpToTheFirstMarkedAncestor) {
         EXPECT_EQ(s->node(store.reader(), 0)->flags, 0);
         EXPECT_TRUE(s->is_modified());
         EXPECT_EQ(s->modified_node_blocks(), (std::vector<uint64_t>{0}));
-        EXPECT_EQ(*(c.staged ? tree::any_child_staged(s, repo, dir) : tree::any_child_dirty(s, repo, dir)), true);
-        EXPECT_EQ(*(c.staged ? tree::any_child_dirty(s, repo, dir) : tree::any_child_staged(s, repo, dir)), false);
+        EXPECT_EQ(
+            *(c.staged ? state::State::any_child_staged(s, repo, dir) : state::State::any_child_dirty(s, repo, dir)),
+            true);
+        EXPECT_EQ(
+            *(c.staged ? state::State::any_child_dirty(s, repo, dir) : state::State::any_child_staged(s, repo, dir)),
+            false);
     }
 }
 
@@ -203,13 +205,13 @@ TEST(StateMarks, NamesAndTheStateOfAReference) {
     const Hash sig = t.store(store);
     auto s = load(store, sig);
     auto repo = repository(store, id16(1));
-    EXPECT_EQ(*tree::node_name(s, repo, f), "Name.txt");
-    EXPECT_EQ(tree::node_name(s, repo, node::INVALID).error().to_string(), "Invalid block index: 8388607");
-    EXPECT_EQ(tree::node_path(s, repo, node::INVALID).value(), "");
+    EXPECT_EQ(*state::State::node_name(s, repo, f), "Name.txt");
+    EXPECT_EQ(state::State::node_name(s, repo, node::INVALID).error().to_string(), "Invalid block index: 8388607");
+    EXPECT_EQ(state::State::node_path(s, repo, node::INVALID).value(), "");
 
-    EXPECT_FALSE(tree::load_state(state::NodeRef::invalid(), s, repo)->has_value());
-    EXPECT_EQ(**tree::load_state({f, id16(1), sig}, s, repo), s);
-    auto other = tree::load_state({f, id16(2), sig}, s, repo);
+    EXPECT_FALSE(state::NodeRef::load_state(state::NodeRef::invalid(), s, repo)->has_value());
+    EXPECT_EQ(**state::NodeRef::load_state({f, id16(1), sig}, s, repo), s);
+    auto other = state::NodeRef::load_state({f, id16(2), sig}, s, repo);
     ASSERT_TRUE(other.has_value());
     EXPECT_NE(**other, s);
     EXPECT_EQ((**other)->signature(), sig);
@@ -235,8 +237,8 @@ TEST(StateAllocate, NewNodesAreFirstChildrenAndSurviveAWrite) {
     const uint32_t dir = *add(s, store, 0, "dir", 0);
     EXPECT_EQ(dir, 1u);
     const uint32_t a = *add(s, store, dir, "a", 1), b = *add(s, store, dir, "b", 1), c = *add(s, store, dir, "c", 1);
-    EXPECT_EQ(*tree::child_ids(s, repo, dir), (std::vector<uint32_t>{c, b, a}));
-    EXPECT_EQ(*tree::node_path(s, repo, b), "dir/b");
+    EXPECT_EQ(*state::State::child_ids(s, repo, dir), (std::vector<uint32_t>{c, b, a}));
+    EXPECT_EQ(*state::State::node_path(s, repo, b), "dir/b");
     EXPECT_TRUE(s->is_modified());
 
     // A name the block refuses gives the slot back; the next node takes it.
@@ -260,9 +262,9 @@ TEST(StateAllocate, NewNodesAreFirstChildrenAndSurviveAWrite) {
     auto sig = s->serialize(store.reader(), writes.writer());
     ASSERT_TRUE(sig.has_value()) << sig.error().to_string();
     auto back = load(store, *sig);
-    EXPECT_EQ(tree::resolve_path(back, repo, "DIR/b")->node, b);
-    EXPECT_EQ(tree::resolve_path(back, repo, "next")->node, 512u);
-    EXPECT_EQ(*tree::child_ids(back, repo, dir), (std::vector<uint32_t>{d, c, b, a}));
+    EXPECT_EQ(state::State::resolve_path(back, repo, "DIR/b")->node, b);
+    EXPECT_EQ(state::State::resolve_path(back, repo, "next")->node, 512u);
+    EXPECT_EQ(*state::State::child_ids(back, repo, dir), (std::vector<uint32_t>{d, c, b, a}));
 }
 
 TEST(StateAllocate, ADiscardedParentIsRefused) {

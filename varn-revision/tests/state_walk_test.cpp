@@ -51,7 +51,8 @@ TEST(StateWalk, AddedAndDeletedSubtreesInPreOrder) {
     std::vector<StateChange> got;
     auto sink = ChangeSink::collect(got);
     // Both at the root, Add: every node below, links not entered.
-    ASSERT_TRUE(state::walk_entries({std::nullopt, x.at(0), x.at(0), RepoPath::root(), 0, FileAction::Add}, sink));
+    ASSERT_TRUE(
+        state::State::walk_entries({std::nullopt, x.at(0), x.at(0), RepoPath::root(), 0, FileAction::Add}, sink));
     EXPECT_EQ(paths(got), (std::vector<std::string>{"a", "a/f1", "a/sub", "a/sub/f2", "a/l", "top"}));
     for (const auto& c : got) {
         EXPECT_EQ(c.action, FileAction::Add);
@@ -61,11 +62,12 @@ TEST(StateWalk, AddedAndDeletedSubtreesInPreOrder) {
 
     // Keep at the root: nothing at all.
     got.clear();
-    ASSERT_TRUE(state::walk_entries({std::nullopt, x.at(0), x.at(0), RepoPath::root(), 0, FileAction::Keep}, sink));
+    ASSERT_TRUE(
+        state::State::walk_entries({std::nullopt, x.at(0), x.at(0), RepoPath::root(), 0, FileAction::Keep}, sink));
     EXPECT_TRUE(got.empty());
 
     // A deleted directory: the left side descends, the right stays empty.
-    ASSERT_TRUE(state::walk_entries(
+    ASSERT_TRUE(state::State::walk_entries(
         {std::nullopt, x.at(x.sub), x.none(), RepoPath::from_str("a/sub"), 0, FileAction::Delete}, sink));
     ASSERT_EQ(paths(got), (std::vector<std::string>{"a/sub", "a/sub/f2"}));
     EXPECT_EQ(got[1].from.node, x.f2);
@@ -75,14 +77,14 @@ TEST(StateWalk, AddedAndDeletedSubtreesInPreOrder) {
     got.clear();
     auto unreadable = x.at(x.sub);
     unreadable.node = node::make_id(7, 0);
-    ASSERT_TRUE(state::walk_entries(
+    ASSERT_TRUE(state::State::walk_entries(
         {std::nullopt, unreadable, x.at(x.sub), RepoPath::from_str("a/sub"), 0, FileAction::Delete}, sink));
     EXPECT_EQ(paths(got), (std::vector<std::string>{"a/sub", "a/sub/f2"}));
 
     // A directory at the top with Keep and no right node: one entry, Modify.
     got.clear();
-    ASSERT_TRUE(state::walk_entries({std::nullopt, x.at(x.a), x.none(), RepoPath::from_str("a"), 0, FileAction::Keep},
-                                    sink));
+    ASSERT_TRUE(state::State::walk_entries(
+        {std::nullopt, x.at(x.a), x.none(), RepoPath::from_str("a"), 0, FileAction::Keep}, sink));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].flags, ChangeFlags{ChangeFlags::Modify});
 }
@@ -97,7 +99,7 @@ TEST(StateWalk, ChangeFlagsFromNodeFlags) {
         Sample x(c.node_flags);
         std::vector<StateChange> got;
         auto sink = ChangeSink::collect(got);
-        ASSERT_TRUE(state::walk_entries(
+        ASSERT_TRUE(state::State::walk_entries(
             {std::nullopt, x.none(), x.at(x.f2), RepoPath::from_str("a/sub/f2"), 0, FileAction::Add}, sink));
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].flags.bits, c.change) << std::hex << c.node_flags;
@@ -116,7 +118,7 @@ TEST(StateWalk, FilterAndSinkFailures) {
     std::vector<StateChange> got;
     auto sink = ChangeSink::collect(got);
     StateCursor root{repo, x.s, {}, 0, 0};
-    ASSERT_TRUE(state::walk_entries({std::nullopt, root, root, RepoPath::root(), 0x1, FileAction::Add}, sink));
+    ASSERT_TRUE(state::State::walk_entries({std::nullopt, root, root, RepoPath::root(), 0x1, FileAction::Add}, sink));
     EXPECT_EQ(paths(got), (std::vector<std::string>{"a", "a/f1", "a/l", "top"}));
     ASSERT_EQ(excluded.size(), 1u);
     EXPECT_EQ(excluded[0].path, "a/sub");
@@ -128,7 +130,7 @@ TEST(StateWalk, FilterAndSinkFailures) {
         return {};
     });
     auto stopped =
-        state::walk_entries({std::nullopt, x.at(0), x.at(0), RepoPath::root(), 0, FileAction::Add}, refusing);
+        state::State::walk_entries({std::nullopt, x.at(0), x.at(0), RepoPath::root(), 0, FileAction::Add}, refusing);
     ASSERT_FALSE(stopped.has_value());
     EXPECT_EQ(stopped.error().to_string(), "Diff receiver dropped");
     EXPECT_EQ(sent, 3);
@@ -195,7 +197,7 @@ TEST(StateDiscard, CountsAndPostOrderHookCalls) {
     for (const auto& c : cases) {
         auto s = load(store, sig);
         std::vector<std::pair<uint32_t, uint16_t>> calls;
-        auto counts = state::discard_node(
+        auto counts = state::State::discard_node(
             s, repo, [&](uint32_t id, uint16_t flags) { calls.emplace_back(id, flags); }, c.node, c.recursive, false);
         ASSERT_TRUE(counts.has_value()) << c.node;
         EXPECT_EQ(*counts, c.counts) << c.node;
@@ -208,7 +210,8 @@ TEST(StateDiscard, CountsAndPostOrderHookCalls) {
     // Released bottom-up: the top directory's slot ends up at the head.
     auto s = load(store, sig);
     std::vector<uint32_t> order;
-    auto counts = state::discard_node(s, repo, [&](uint32_t id, uint16_t) { order.push_back(id); }, d, true, true);
+    auto counts = state::State::discard_node(
+        s, repo, [&](uint32_t id, uint16_t) { order.push_back(id); }, d, true, true);
     ASSERT_TRUE(counts.has_value());
     ASSERT_EQ(order.size(), 5u);
     EXPECT_EQ(order.back(), d);
@@ -243,7 +246,8 @@ TEST(StateDiscard, ABrokenChainLeavesTheDirectory) {
     state::le::store_u32(&rec.bytes[4], 2);
     auto s = load(store, store.put(rec.bytes));
     int calls = 0;
-    auto failed = state::discard_node(s, repository(store), [&](uint32_t, uint16_t) { ++calls; }, d, true, true);
+    auto failed = state::State::discard_node(
+        s, repository(store), [&](uint32_t, uint16_t) { ++calls; }, d, true, true);
     ASSERT_FALSE(failed.has_value());
     EXPECT_TRUE(failed.error().is<kind::InvalidNodeHierarchy>());
     EXPECT_EQ(calls, 0);
@@ -291,7 +295,7 @@ TEST(StateCompare, SortedByPathBytesWithUnresolvedSidesAbsent) {
     state::StateSide r{repository(store, id16(1)), load(store, right_sig)};
 
     ScriptedDiff diff{{{"a/b", FileAction::Add}, {"a", FileAction::Add}, {"B", FileAction::Delete}}, {}, {}, {}};
-    auto whole = state::compare_states(l, r, std::nullopt, 0, diff.fn());
+    auto whole = state::State::compare_states(l, r, std::nullopt, 0, diff.fn());
     ASSERT_TRUE(whole.has_value());
     EXPECT_EQ(paths(*whole), (std::vector<std::string>{"B", "a", "a/b"}));
     EXPECT_EQ(diff.left->node, 0u);
@@ -300,7 +304,7 @@ TEST(StateCompare, SortedByPathBytesWithUnresolvedSidesAbsent) {
 
     // "p" exists on the left only: the right compares as absent.
     diff.script.clear();
-    ASSERT_TRUE(state::compare_states(l, r, RepoPath::from_str("p"), 0, diff.fn()).has_value());
+    ASSERT_TRUE(state::State::compare_states(l, r, RepoPath::from_str("p"), 0, diff.fn()).has_value());
     EXPECT_EQ(diff.left->node, p_left);
     EXPECT_EQ(diff.right->node, node::INVALID);
     EXPECT_EQ(diff.right->flags, 0);
@@ -308,20 +312,22 @@ TEST(StateCompare, SortedByPathBytesWithUnresolvedSidesAbsent) {
     // The streaming diff refuses the path that one side lacks.
     std::vector<StateChange> streamed;
     auto sink = ChangeSink::collect(streamed);
-    auto refused = state::diff_states(l, r, RepoPath::from_str("p"), sink, 0, diff.fn());
+    auto refused = state::State::diff_states(l, r, RepoPath::from_str("p"), sink, 0, diff.fn());
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().is<kind::NodeNotFound>());
 
     // A path through a link compares inside the linked state.
-    ASSERT_TRUE(state::compare_states(l, r, RepoPath::from_str("lnk/d"), 0, diff.fn()).has_value());
+    ASSERT_TRUE(state::State::compare_states(l, r, RepoPath::from_str("lnk/d"), 0, diff.fn()).has_value());
     EXPECT_EQ(diff.left->node, in_dir);
     EXPECT_EQ(diff.left->repository->context, id16(8));
     EXPECT_EQ(diff.left->state->signature(), inner_sig);
 
     // A failing diff returns no list.
     auto failing = [](const StateCursor&, const StateCursor&, const RepoPath&, ChangeSink&,
-                      uint16_t) -> std::expected<void, EngineError> { return std::unexpected(EngineError::internal("x")); };
-    EXPECT_FALSE(state::compare_states(l, r, std::nullopt, 0, failing).has_value());
+                      uint16_t) -> std::expected<void, EngineError> {
+        return std::unexpected(EngineError::internal("x"));
+    };
+    EXPECT_FALSE(state::State::compare_states(l, r, std::nullopt, 0, failing).has_value());
 }
 
 TEST(StateCompare, AdditionsAndDeletionsOfOneContentPairIntoMoves) {
@@ -337,7 +343,7 @@ TEST(StateCompare, AdditionsAndDeletionsOfOneContentPairIntoMoves) {
     collected.push_back({FileAction::Delete, {}, side(0), {}, RepoPath::from_str("z-del"), std::nullopt});
     collected.push_back({FileAction::Add, {}, {}, side(0), RepoPath::from_str("z-add"), std::nullopt});
     std::vector<StateChange> out;
-    state::collect_changes(out, std::move(collected));
+    state::State::collect_changes(out, std::move(collected));
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0].action, FileAction::Move);
     EXPECT_EQ(out[0].path.to_string(), "new");
@@ -373,15 +379,15 @@ TEST(StateDiscard, DirectoriesThatContainEachOtherEndInAnError) {
     auto s = load(store, store.put(rec.bytes));
     auto repo = repository(store);
 
-    auto discarded = state::discard_node(s, repo, {}, a, true, false);
+    auto discarded = state::State::discard_node(s, repo, {}, a, true, false);
     ASSERT_FALSE(discarded.has_value());
     EXPECT_EQ(discarded.error().to_string(), "Node 1 has parent 1 but was reached as a child of 2");
     std::vector<StateChange> got;
     auto sink = ChangeSink::collect(got);
-    auto walked = state::walk_entries(
-        {std::nullopt, StateCursor::none(repo, s), StateCursor::at_node(repo, s, a), RepoPath::from_str("a"), 0,
-         FileAction::Add},
-        sink);
+    auto walked =
+        state::State::walk_entries({std::nullopt, StateCursor::none(repo, s), StateCursor::at_node(repo, s, a),
+                                    RepoPath::from_str("a"), 0, FileAction::Add},
+                                   sink);
     ASSERT_FALSE(walked.has_value());
     EXPECT_TRUE(walked.error().is<kind::InvalidNodeHierarchy>());
     EXPECT_EQ(got.size(), 2u);

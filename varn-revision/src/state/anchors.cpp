@@ -56,7 +56,8 @@ std::expected<std::array<uint8_t, 48>, varn_base::IoError> read_legacy_anchor(co
     return anchor;
 }
 
-std::expected<AnchoredStates, EngineError> deserialize_anchor(const ContentReader& reader, const AnchorLoads& loads) {
+std::expected<AnchoredStates, EngineError> State::deserialize_anchor(const ContentReader& reader,
+                                                                     const AnchorLoads& loads) {
     VARN_TRY(current, loads.current(), "Failed to deserialize anchor");
     auto current_state = State::read_state_data(reader, current.signature);
     if (!current_state) return std::unexpected(std::move(current_state.error()));

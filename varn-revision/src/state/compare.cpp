@@ -27,13 +27,13 @@ StateCursor root_cursor(const StateSide& side) { return StateCursor{side.reposit
 
 }  // namespace
 
-std::expected<void, EngineError> diff_states(const StateSide& left, const StateSide& right,
-                                             const std::optional<util::RepoPath>& path, ChangeSink& sink,
-                                             uint16_t options, const TreeDiff& tree_diff) {
+std::expected<void, EngineError> State::diff_states(const StateSide& left, const StateSide& right,
+                                                    const std::optional<util::RepoPath>& path, ChangeSink& sink,
+                                                    uint16_t options, const TreeDiff& tree_diff) {
     if (!path) return tree_diff(root_cursor(left), root_cursor(right), util::RepoPath::root(), sink, options);
-    auto left_ref = tree::resolve_path(left.state, left.repository, path->as_str());
+    auto left_ref = State::resolve_path(left.state, left.repository, path->as_str());
     if (!left_ref) return std::unexpected(std::move(left_ref.error()));
-    auto right_ref = tree::resolve_path(right.state, right.repository, path->as_str());
+    auto right_ref = State::resolve_path(right.state, right.repository, path->as_str());
     if (!right_ref) return std::unexpected(std::move(right_ref.error()));
     auto l = side_for(left, *left_ref);
     if (!l) return std::unexpected(std::move(l.error()));
@@ -43,7 +43,7 @@ std::expected<void, EngineError> diff_states(const StateSide& left, const StateS
                      StateCursor::at_node(r->repository, r->state, right_ref->node), *path, sink, options);
 }
 
-void collect_changes(std::vector<StateChange>& out, std::vector<StateChange>&& collected) {
+void State::collect_changes(std::vector<StateChange>& out, std::vector<StateChange>&& collected) {
     // Deletions by the context of their node's address, first one wins.
     std::map<Id16, size_t> deletions;
     for (size_t i = 0; i < collected.size(); ++i) {
@@ -69,9 +69,11 @@ void collect_changes(std::vector<StateChange>& out, std::vector<StateChange>&& c
         if (!paired[i]) out.push_back(std::move(collected[i]));
 }
 
-std::expected<std::vector<StateChange>, EngineError> compare_states(const StateSide& left, const StateSide& right,
-                                                                    const std::optional<util::RepoPath>& path,
-                                                                    uint16_t options, const TreeDiff& tree_diff) {
+std::expected<std::vector<StateChange>, EngineError> State::compare_states(const StateSide& left,
+                                                                           const StateSide& right,
+                                                                           const std::optional<util::RepoPath>& path,
+                                                                           uint16_t options,
+                                                                           const TreeDiff& tree_diff) {
     std::vector<StateChange> collected;
     ChangeSink sink = ChangeSink::collect(collected);
     if (!path) {
@@ -80,7 +82,7 @@ std::expected<std::vector<StateChange>, EngineError> compare_states(const StateS
     } else {
         // A side the path does not reach compares as absent.
         auto resolve = [&](const StateSide& side) {
-            auto ref = tree::resolve_path(side.state, side.repository, path->as_str());
+            auto ref = State::resolve_path(side.state, side.repository, path->as_str());
             return ref ? *ref : NodeRef::invalid();
         };
         const NodeRef left_ref = resolve(left);

@@ -45,9 +45,10 @@ void discard_one(const StateHandle& state, const DiscardHook& hook, const Pendin
 
 }  // namespace
 
-std::expected<DiscardCounts, EngineError> discard_node(const StateHandle& state, const RepositoryHandle& repository,
-                                                       const DiscardHook& hook, uint32_t node, bool recursive,
-                                                       bool release_slots) {
+std::expected<DiscardCounts, EngineError> State::discard_node(const StateHandle& state,
+                                                              const RepositoryHandle& repository,
+                                                              const DiscardHook& hook, uint32_t node, bool recursive,
+                                                              bool release_slots) {
     DiscardCounts counts;
     // Each frame is a directory whose children are all read and checked
     // before any of them is discarded, so a broken chain leaves the
@@ -103,8 +104,7 @@ std::expected<DiscardCounts, EngineError> discard_node(const StateHandle& state,
         if (*sub) {
             open_dirs.insert(id);
             stack.push_back(std::move(**sub));
-        }
-        else
+        } else
             discard_one(state, hook, *child, release_slots, counts);
     }
     return counts;

@@ -78,7 +78,7 @@ std::expected<NodeRef, EngineError> resolve_from_at(const StateHandle& state, co
         const std::string_view component =
             path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
         pos = slash == std::string_view::npos || slash + 1 >= path.size() ? path.size() : slash + 1;
-        auto found = tree::find_child(state, repository, current, xxh3_64(component));
+        auto found = State::find_child(state, repository, current, xxh3_64(component));
         if (!found) return std::unexpected(std::move(found.error()));
         current = *found;
         if (pos >= path.size()) break;
@@ -88,8 +88,7 @@ std::expected<NodeRef, EngineError> resolve_from_at(const StateHandle& state, co
             if (crossings >= kMaxLinkCrossings) return std::unexpected(crossing_limit());
             auto crossed = tree::cross_link(repository, *record);
             if (!crossed) return std::unexpected(std::move(crossed.error()));
-            return resolve_from_at(crossed->state, crossed->repository, record->child, path.substr(pos),
-                                   crossings + 1);
+            return resolve_from_at(crossed->state, crossed->repository, record->child, path.substr(pos), crossings + 1);
         }
     }
     return NodeRef{current, repository->context, state->signature()};
@@ -108,11 +107,13 @@ std::expected<ResolvedChildren, EngineError> resolve_link_at(const StateHandle& 
         if (!follow_link) return out;
         if (crossings >= kMaxLinkCrossings) return std::unexpected(crossing_limit());
         auto crossed = tree::cross_link(repository, *record);
-        if (!crossed) return std::unexpected(EngineError(varn_error_set::foreign_error(std::move(crossed.error()), "Link error")));
+        if (!crossed)
+            return std::unexpected(
+                EngineError(varn_error_set::foreign_error(std::move(crossed.error()), "Link error")));
         return resolve_link_at(crossed->state, crossed->repository, record->child, include_deleted, follow_link,
                                crossings + 1);
     }
-    auto entries = tree::node_entries(state, repository, id);
+    auto entries = State::node_entries(state, repository, id);
     if (!entries) return std::unexpected(std::move(entries.error()));
     for (;;) {
         auto next = entries->next();
@@ -154,9 +155,9 @@ std::expected<std::optional<std::pair<uint32_t, node::Node>>, EngineError> NodeE
     return std::pair{id, *record};
 }
 
-std::expected<ChildCursor, EngineError> ChildCursor::start(const StateHandle& state,
-                                                           const RepositoryHandle& repository, uint32_t node) {
-    auto entries = tree::node_entries(state, repository, node);
+std::expected<ChildCursor, EngineError> ChildCursor::start(const StateHandle& state, const RepositoryHandle& repository,
+                                                           uint32_t node) {
+    auto entries = State::node_entries(state, repository, node);
     if (!entries) return std::unexpected(std::move(entries.error()));
     return ChildCursor(std::move(*entries));
 }
@@ -176,18 +177,16 @@ std::expected<std::optional<ChildCursor::Child>, EngineError> ChildCursor::next(
         }
         auto name = block->node_name(node::slot_of(id));
         if (!name) {
-            varn_base::log::write(varn_base::log::kWarn, "varn_revision::state", "Skipping node {} with invalid name: {}",
-                                  id, name.error().to_string());
+            varn_base::log::write(varn_base::log::kWarn, "varn_revision::state",
+                                  "Skipping node {} with invalid name: {}", id, name.error().to_string());
             continue;
         }
         return Child{id, record, std::move(*name)};
     }
 }
 
-namespace tree {
-
-std::expected<uint32_t, EngineError> find_child(const StateHandle& state, const RepositoryHandle& repository,
-                                                uint32_t parent, uint64_t name_hash) {
+std::expected<uint32_t, EngineError> State::find_child(const StateHandle& state, const RepositoryHandle& repository,
+                                                       uint32_t parent, uint64_t name_hash) {
     std::shared_ptr<NodeBlockHandle> held;
     uint64_t held_number = 0;
     auto record = read_via(state, repository, held, held_number, parent);
@@ -197,28 +196,25 @@ std::expected<uint32_t, EngineError> find_child(const StateHandle& state, const 
     for (uint32_t at = record->child; !node::ends_chain(at);) {
         auto child = read_via(state, repository, held, held_number, at);
         if (!child) return std::unexpected(std::move(child.error()));
-        if (auto ok = node::check_parent(*child, at, parent, check); !ok)
-            return std::unexpected(std::move(ok.error()));
+        if (auto ok = node::check_parent(*child, at, parent, check); !ok) return std::unexpected(std::move(ok.error()));
         if (child->name_hash == name_hash) return at;
         at = child->sibling;
     }
     return varn_error_set::fail(kind::NodeNotFound{});
 }
 
-std::expected<std::vector<uint32_t>, EngineError> child_ids(const StateHandle& state,
-                                                            const RepositoryHandle& repository, uint32_t node) {
+std::expected<std::vector<uint32_t>, EngineError> State::child_ids(const StateHandle& state,
+                                                                   const RepositoryHandle& repository, uint32_t node) {
     return child_ids_at(state, repository, node, 0);
 }
 
-std::expected<NodeEntries, EngineError> node_entries(const StateHandle& state, const RepositoryHandle& repository,
-                                                     uint32_t node) {
+std::expected<NodeEntries, EngineError> State::node_entries(const StateHandle& state,
+                                                            const RepositoryHandle& repository, uint32_t node) {
     return NodeEntries::start(state, repository, node);
 }
 
-}  // namespace tree
-
-std::expected<NodeEntries, EngineError> NodeEntries::start(const StateHandle& state,
-                                                           const RepositoryHandle& repository, uint32_t node) {
+std::expected<NodeEntries, EngineError> NodeEntries::start(const StateHandle& state, const RepositoryHandle& repository,
+                                                           uint32_t node) {
     if (node == node::INVALID) return NodeEntries(state, repository, node, node::INVALID);
     auto record = state->node(repository->reader, node);
     if (!record) return std::unexpected(std::move(record.error()));
@@ -232,21 +228,25 @@ std::expected<NodeEntries, EngineError> NodeEntries::start(const StateHandle& st
     return entries;
 }
 
-namespace tree {
-
-std::expected<NodeRef, EngineError> resolve_path_from(const StateHandle& state, const RepositoryHandle& repository,
-                                                      uint32_t start, std::string_view path) {
+std::expected<NodeRef, EngineError> State::resolve_path_from(const StateHandle& state,
+                                                             const RepositoryHandle& repository, uint32_t start,
+                                                             std::string_view path) {
     return resolve_from_at(state, repository, start, path, 0);
 }
 
-std::expected<ResolvedChildren, EngineError> resolve_link(const StateHandle& state,
-                                                          const RepositoryHandle& repository, uint32_t node,
-                                                          bool include_deleted, bool follow_link) {
+std::expected<NodeRef, EngineError> State::resolve_path(const StateHandle& state, const RepositoryHandle& repository,
+                                                        std::string_view path) {
+    return resolve_from_at(state, repository, 0, path, 0);
+}
+
+std::expected<ResolvedChildren, EngineError> State::resolve_link(const StateHandle& state,
+                                                                 const RepositoryHandle& repository, uint32_t node,
+                                                                 bool include_deleted, bool follow_link) {
     return resolve_link_at(state, repository, node, include_deleted, follow_link, 0);
 }
 
-std::expected<std::string, EngineError> node_path(const StateHandle& state, const RepositoryHandle& repository,
-                                                  uint32_t node) {
+std::expected<std::string, EngineError> State::node_path(const StateHandle& state, const RepositoryHandle& repository,
+                                                         uint32_t node) {
     std::vector<uint32_t> chain;
     // A parent chain that loops is stored damage: Brent's check ends it.
     std::optional<uint32_t> saved;
@@ -270,13 +270,16 @@ std::expected<std::string, EngineError> node_path(const StateHandle& state, cons
         auto block = state->name_table(repository->reader, node::block_of(*it));
         if (!block) return std::unexpected(std::move(block.error()));
         auto name = (*block)->node_name(node::slot_of(*it));
-        if (!name) return std::unexpected(EngineError(varn_error_set::foreign_error(std::move(name.error()), "Node name")));
+        if (!name)
+            return std::unexpected(EngineError(varn_error_set::foreign_error(std::move(name.error()), "Node name")));
         if (name->empty()) continue;
         if (!out.empty() && out.back() != '/') out.push_back('/');
         out += *name;
     }
     return out;
 }
+
+namespace tree {
 
 std::expected<Crossing, EngineError> cross_link(const RepositoryHandle& repository, const node::Node& link) {
     Id16 context{};
@@ -287,8 +290,10 @@ std::expected<Crossing, EngineError> cross_link(const RepositoryHandle& reposito
     return Crossing{std::move(linked), std::move(*state)};
 }
 
-std::expected<std::string, EngineError> node_name(const StateHandle& state, const RepositoryHandle& repository,
-                                                  uint32_t node) {
+}  // namespace tree
+
+std::expected<std::string, EngineError> State::node_name(const StateHandle& state, const RepositoryHandle& repository,
+                                                         uint32_t node) {
     auto block = state->name_table(repository->reader, node::block_of(node));
     if (!block) return std::unexpected(std::move(block.error()));
     auto name = (*block)->node_name(node::slot_of(node));
@@ -355,11 +360,14 @@ std::expected<void, EngineError> mark(const StateHandle& state, const Repository
 
 std::expected<bool, EngineError> any_child_with(const StateHandle& state, const RepositoryHandle& repository,
                                                 uint32_t node, uint16_t bit) {
-    auto ids = child_ids(state, repository, node);
-    if (!ids) return std::unexpected(EngineError(varn_error_set::foreign_error(std::move(ids.error()), "Node not found")));
+    auto ids = State::child_ids(state, repository, node);
+    if (!ids)
+        return std::unexpected(EngineError(varn_error_set::foreign_error(std::move(ids.error()), "Node not found")));
     for (uint32_t id : *ids) {
         auto rec = state->node(repository->reader, id);
-        if (!rec) return std::unexpected(EngineError(varn_error_set::foreign_error(std::move(rec.error()), "Node not found")));
+        if (!rec)
+            return std::unexpected(
+                EngineError(varn_error_set::foreign_error(std::move(rec.error()), "Node not found")));
         if (rec->flags & bit) return true;
     }
     return false;
@@ -367,27 +375,27 @@ std::expected<bool, EngineError> any_child_with(const StateHandle& state, const 
 
 }  // namespace
 
-std::expected<void, EngineError> mark_dirty(const StateHandle& state, const RepositoryHandle& repository,
-                                            uint32_t node, uint16_t flags, bool force) {
+std::expected<void, EngineError> State::mark_dirty(const StateHandle& state, const RepositoryHandle& repository,
+                                                   uint32_t node, uint16_t flags, bool force) {
     return mark(state, repository, node, flags, force, {0x08, 0xFC17, 0x03E8, 0, false});
 }
 
-std::expected<void, EngineError> mark_staged(const StateHandle& state, const RepositoryHandle& repository,
-                                             uint32_t node, uint16_t flags, bool force) {
+std::expected<void, EngineError> State::mark_staged(const StateHandle& state, const RepositoryHandle& repository,
+                                                    uint32_t node, uint16_t flags, bool force) {
     return mark(state, repository, node, flags, force, {0x10, 0x800F, 0x7FE0, 0x10, true});
 }
 
-std::expected<bool, EngineError> any_child_dirty(const StateHandle& state, const RepositoryHandle& repository,
-                                                 uint32_t node) {
+std::expected<bool, EngineError> State::any_child_dirty(const StateHandle& state, const RepositoryHandle& repository,
+                                                        uint32_t node) {
     return any_child_with(state, repository, node, 0x08);
 }
 
-std::expected<bool, EngineError> any_child_staged(const StateHandle& state, const RepositoryHandle& repository,
-                                                  uint32_t node) {
+std::expected<bool, EngineError> State::any_child_staged(const StateHandle& state, const RepositoryHandle& repository,
+                                                         uint32_t node) {
     return any_child_with(state, repository, node, 0x10);
 }
 
-std::expected<void, EngineError> report_delta_entries(
+std::expected<void, EngineError> State::report_delta_entries(
     const StateHandle& state, const RepositoryHandle& repository,
     const std::function<void(varn::VarnRevisionInfoDeltaEventData&&)>& send) {
     auto bytes = state->read_delta_block(repository->reader);
@@ -410,8 +418,8 @@ std::expected<void, EngineError> report_delta_entries(
     return {};
 }
 
-std::expected<std::optional<StateHandle>, EngineError> load_state(const NodeRef& ref, const StateHandle& state,
-                                                                  const RepositoryHandle& repository) {
+std::expected<std::optional<StateHandle>, EngineError> NodeRef::load_state(const NodeRef& ref, const StateHandle& state,
+                                                                           const RepositoryHandle& repository) {
     if (ref.node == node::INVALID) return std::nullopt;
     if (ref.repository == repository->context && ref.signature == state->signature()) return state;
     auto linked = StateRepository::for_context(repository, ref.repository);
@@ -419,7 +427,5 @@ std::expected<std::optional<StateHandle>, EngineError> load_state(const NodeRef&
     if (!read) return std::unexpected(std::move(read.error()));
     return std::optional<StateHandle>(std::move(*read));
 }
-
-}  // namespace tree
 
 }  // namespace varn_revision::state

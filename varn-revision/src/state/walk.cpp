@@ -47,10 +47,9 @@ std::expected<std::optional<Level>, EngineError> descend(const StateCursor& from
 }
 
 // Reports one node and says where to descend next.
-std::expected<std::optional<Level>, EngineError> visit(std::optional<util::RepoPath> from_path,
-                                                       const StateCursor& from, const StateCursor& to,
-                                                       const util::RepoPath& path, FileAction action,
-                                                       ChangeSink& sink) {
+std::expected<std::optional<Level>, EngineError> visit(std::optional<util::RepoPath> from_path, const StateCursor& from,
+                                                       const StateCursor& to, const util::RepoPath& path,
+                                                       FileAction action, ChangeSink& sink) {
     if (from.node == 0 && to.node == 0) {
         if (action == FileAction::Keep) return std::nullopt;
         return descend(from, to, path, action);
@@ -106,7 +105,7 @@ ChangeFlags change_flags(FileAction action, uint32_t to_node, uint16_t f) noexce
     return ChangeFlags{out};
 }
 
-std::expected<void, EngineError> walk_entries(const WalkRequest& request, ChangeSink& sink) {
+std::expected<void, EngineError> State::walk_entries(const WalkRequest& request, ChangeSink& sink) {
     std::vector<Level> stack;
     // The directories being walked: a damaged tree whose child links lead
     // back to one of them would otherwise be walked forever.
@@ -148,9 +147,8 @@ std::expected<void, EngineError> walk_entries(const WalkRequest& request, Change
 namespace diff {
 
 std::expected<std::optional<LoadedNode>, EngineError> load_node(const RepositoryHandle& repository,
-                                                                const StateHandle& state,
-                                                                const util::RepoPath& parent, uint32_t node,
-                                                                uint16_t filter_mask) {
+                                                                const StateHandle& state, const util::RepoPath& parent,
+                                                                uint32_t node, uint16_t filter_mask) {
     auto block = state->name_table(repository->reader, node::block_of(node));
     if (!block) return std::unexpected(std::move(block.error()));
     const node::Node record = (*block)->get_node(node::slot_of(node));
@@ -167,8 +165,7 @@ std::expected<std::optional<LoadedNode>, EngineError> load_node(const Repository
 
 std::expected<void, EngineError> report_subtree(const StateCursor& side, const StateCursor& old_side,
                                                 std::span<const ChildEntry> children, size_t index,
-                                                const util::RepoPath& parent, uint16_t filter_mask,
-                                                ChangeSink& sink) {
+                                                const util::RepoPath& parent, uint16_t filter_mask, ChangeSink& sink) {
     const uint32_t id = children[index].node;
     auto loaded = load_node(side.repository, side.state, parent, id, filter_mask);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -181,13 +178,13 @@ std::expected<void, EngineError> report_subtree(const StateCursor& side, const S
     } else if (has_all(f, 0x0110)) {
         action = FileAction::Move;
         from_path = util::RepoPath::root();
-        if (auto old = tree::node_path(old_side.state, old_side.repository, id))
+        if (auto old = State::node_path(old_side.state, old_side.repository, id))
             if (auto normal = util::RepoPath::normalize_separators(*old)) from_path = std::move(*normal);
     }
     StateCursor node{side.repository, side.state, (*loaded)->record.address, id, f};
-    WalkRequest request{std::move(from_path), old_side.without_node(), std::move(node), (*loaded)->path,
-                        filter_mask, action};
-    return walk_entries(request, sink);
+    WalkRequest request{
+        std::move(from_path), old_side.without_node(), std::move(node), (*loaded)->path, filter_mask, action};
+    return State::walk_entries(request, sink);
 }
 
 }  // namespace diff

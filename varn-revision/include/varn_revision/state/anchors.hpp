@@ -53,9 +53,4 @@ struct AnchoredStates {
     std::shared_ptr<State> staged;  // null: no separate staged state
     Id16 branch{};
 };
-// The current state and, when the staged anchor names another state, the
-// staged state. A current anchor that cannot be loaded fails with "Failed to
-// deserialize anchor"; a staged anchor that cannot be loaded counts as none.
-std::expected<AnchoredStates, EngineError> deserialize_anchor(const ContentReader& reader, const AnchorLoads& loads);
-
 }  // namespace varn_revision::state

@@ -17,21 +17,10 @@
 
 namespace varn_revision::state {
 
-// Called with each discarded node's id and flags (as read before discarding).
-using DiscardHook = std::function<void(uint32_t node, uint16_t flags)>;
-
 struct DiscardCounts {
     uint64_t files = 0;        // file or link bit set
     uint64_t directories = 0;  // neither
     friend bool operator==(const DiscardCounts&, const DiscardCounts&) = default;
 };
-
-// Discards `node`; with `recursive` a directory's children first (a link is
-// not entered). A block that cannot be loaded and a broken child chain
-// (`InvalidNodeHierarchy`) end the discard; the directory whose chain broke
-// is not discarded.
-std::expected<DiscardCounts, EngineError> discard_node(const StateHandle& state, const RepositoryHandle& repository,
-                                                       const DiscardHook& hook, uint32_t node, bool recursive,
-                                                       bool release_slots);
 
 }  // namespace varn_revision::state

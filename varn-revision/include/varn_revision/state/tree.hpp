@@ -42,8 +42,6 @@ struct StateRepository {
     // Whether the filter excludes `path` under `mask` (reported when it does).
     bool excludes(const util::RepoPath& path, bool is_dir, uint16_t mask) const;
 };
-using RepositoryHandle = std::shared_ptr<const StateRepository>;
-using StateHandle = std::shared_ptr<State>;
 
 // How many link crossings one lookup may make before it gives up.
 inline constexpr uint32_t kMaxLinkCrossings = 64;
@@ -56,6 +54,12 @@ struct NodeRef {
     varn_base::Hash signature;
     // The reference of a path that did not resolve.
     static NodeRef invalid() { return NodeRef{}; }
+    // The state holding the node: none for the invalid reference, `state`
+    // when the reference names it, else the referenced state read through a
+    // handle for its repository.
+    static std::expected<std::optional<StateHandle>, EngineError> load_state(const NodeRef& ref,
+                                                                             const StateHandle& state,
+                                                                             const RepositoryHandle& repository);
     friend bool operator==(const NodeRef&, const NodeRef&) = default;
 };
 
@@ -120,82 +124,6 @@ private:
 };
 
 namespace tree {
-
-// The first child of `parent` (chain order) with `name_hash`. `NodeNotFound`
-// for a file or link parent and when no child carries the hash.
-std::expected<uint32_t, EngineError> find_child(const StateHandle& state, const RepositoryHandle& repository,
-                                                uint32_t parent, uint64_t name_hash);
-
-// The ids of a node's children in chain order: a directory's chain, nothing
-// for a file, the children of the target in the linked state for a link.
-std::expected<std::vector<uint32_t>, EngineError> child_ids(const StateHandle& state,
-                                                            const RepositoryHandle& repository, uint32_t node);
-
-// An iteration over a node's children (nothing for `node::INVALID`).
-std::expected<NodeEntries, EngineError> node_entries(const StateHandle& state, const RepositoryHandle& repository,
-                                                     uint32_t node);
-
-// The node a '/'-separated path names, from node `start`. A trailing '/' is
-// ignored; every other component, empty, "." and ".." included, is looked
-// up as a name. A path going on below a link continues in the linked state.
-std::expected<NodeRef, EngineError> resolve_path_from(const StateHandle& state, const RepositoryHandle& repository,
-                                                      uint32_t start, std::string_view path);
-inline std::expected<NodeRef, EngineError> resolve_path(const StateHandle& state, const RepositoryHandle& repository,
-                                                        std::string_view path) {
-    return resolve_path_from(state, repository, 0, path);
-}
-
-// The children of a node as (name hash, id) pairs. A file, an unfollowed
-// link and `node::INVALID` give none; a followed link lists its target in
-// the linked state ("Link error" when that state cannot be read). Nodes
-// staged for deletion are left out unless `include_deleted`.
-std::expected<ResolvedChildren, EngineError> resolve_link(const StateHandle& state,
-                                                          const RepositoryHandle& repository, uint32_t node,
-                                                          bool include_deleted, bool follow_link);
-
-// A node's repository path ('/'-joined names from the root, no leading or
-// trailing '/'; empty for the root). A name that cannot be read fails as
-// `Internal` under "Node name".
-std::expected<std::string, EngineError> node_path(const StateHandle& state, const RepositoryHandle& repository,
-                                                  uint32_t node);
-
-// A node's name ("Node name" as `Internal` when it cannot be read).
-std::expected<std::string, EngineError> node_name(const StateHandle& state, const RepositoryHandle& repository,
-                                                  uint32_t node);
-
-// The marking walks: the node's flags become (old AND kept) OR (requested
-// AND taken) OR always-set, then every ancestor still without the marker
-// gets it (its taken change bits cleared) up to the first one that has it.
-// The root is never rewritten; reaching it registers block 0 instead. Each
-// block is registered as modified by the walk that set its modified bit.
-//   dirty:  marker 0x08, kept 0xFC17, taken 0x03E8
-//   staged: marker 0x10, kept 0x800F, taken 0x7FE0, 0x10 always set; a node
-//           holding 0x410 (0xC10) with the marker keeps it
-// Without `force` a node that already holds every requested bit ends the walk.
-std::expected<void, EngineError> mark_dirty(const StateHandle& state, const RepositoryHandle& repository,
-                                            uint32_t node, uint16_t flags, bool force);
-std::expected<void, EngineError> mark_staged(const StateHandle& state, const RepositoryHandle& repository,
-                                             uint32_t node, uint16_t flags, bool force);
-// Whether a direct child carries the marker (failures: `Internal` "Node not
-// found").
-std::expected<bool, EngineError> any_child_dirty(const StateHandle& state, const RepositoryHandle& repository,
-                                                 uint32_t node);
-std::expected<bool, EngineError> any_child_staged(const StateHandle& state, const RepositoryHandle& repository,
-                                                  uint32_t node);
-
-// The state holding a resolved node: none for the invalid reference, the
-// given state when the reference names it, else the referenced state read
-// through a handle for its repository.
-std::expected<std::optional<StateHandle>, EngineError> load_state(const NodeRef& ref, const StateHandle& state,
-                                                                  const RepositoryHandle& repository);
-
-// Reports a state's delta entries in entry order, each as the revision
-// information's delta record: a removal (action 2) is looked up in the
-// parent revision's state (read once, at the first removal) and reported
-// with size 0, every other entry in the state itself.
-std::expected<void, EngineError> report_delta_entries(
-    const StateHandle& state, const RepositoryHandle& repository,
-    const std::function<void(varn::VarnRevisionInfoDeltaEventData&&)>& send);
 
 // The repository handle and state a link node leads to.
 struct Crossing {

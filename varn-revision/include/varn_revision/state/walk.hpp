@@ -42,7 +42,6 @@ struct StateCursor {
     bool has_node() const noexcept { return !node::ends_chain(node); }
 };
 
-using StateChange = NodeChange<StateCursor>;
 using FileAction = ChangeAction;
 
 // Where a walk's changes go: appended to a list the caller owns, or handed
@@ -77,13 +76,6 @@ struct WalkRequest {
     FileAction action = FileAction::Keep;
 };
 
-// Reports the node (the `to` node when it has one, else the `from` node;
-// nothing for two roots) and, unless it is a file or the action is Keep,
-// walks its children: Add below `to`, Delete below `from` (or below `to`
-// when the `from` record cannot be read). Children the filter of their
-// side's repository excludes are skipped with their subtrees.
-std::expected<void, EngineError> walk_entries(const WalkRequest& request, ChangeSink& sink);
-
 namespace diff {
 
 struct LoadedNode {
@@ -93,9 +85,8 @@ struct LoadedNode {
 // A child of a directory with its path below `parent`: nothing when its name
 // cannot be read (a warning is logged) or the filter excludes it.
 std::expected<std::optional<LoadedNode>, EngineError> load_node(const RepositoryHandle& repository,
-                                                                const StateHandle& state,
-                                                                const util::RepoPath& parent, uint32_t node,
-                                                                uint16_t filter_mask);
+                                                                const StateHandle& state, const util::RepoPath& parent,
+                                                                uint32_t node, uint16_t filter_mask);
 
 // Reports a child that only the new side (`side`) has, with its subtree.
 // The action comes from its flags: staged and deleted is a Delete, staged
@@ -103,8 +94,7 @@ std::expected<std::optional<LoadedNode>, EngineError> load_node(const Repository
 // `old_side` state, empty when that cannot be built), anything else an Add.
 std::expected<void, EngineError> report_subtree(const StateCursor& side, const StateCursor& old_side,
                                                 std::span<const ChildEntry> children, size_t index,
-                                                const util::RepoPath& parent, uint16_t filter_mask,
-                                                ChangeSink& sink);
+                                                const util::RepoPath& parent, uint16_t filter_mask, ChangeSink& sink);
 
 }  // namespace diff
 
