@@ -54,7 +54,7 @@ struct Writes {
 
 // One node of a tree being built; its id is its slot in block 0 (slot 0 is
 // the root). Children are chained in the order they are added.
-struct Spec {
+struct PlannedNode {
     std::string name;
     uint16_t flags = 0;
     uint32_t parent = 0;
@@ -73,12 +73,12 @@ public:
     }
     uint32_t link(uint32_t parent, std::string name, const Hash& target, const state::Id16& context,
                   uint32_t target_node = 0) {
-        Spec s{std::move(name), 0x2, parent, {}, target_node};
+        PlannedNode s{std::move(name), 0x2, parent, {}, target_node};
         s.address.hash = target;
         s.address.context.bytes = context;
         return add(std::move(s));
     }
-    uint32_t add(Spec s) {
+    uint32_t add(PlannedNode s) {
         nodes_.push_back(std::move(s));
         return uint32_t(nodes_.size() - 1);
     }
@@ -88,7 +88,7 @@ public:
         std::vector<uint8_t> names;
         std::vector<node::Node> recs(nodes_.size());
         for (size_t i = 0; i < nodes_.size(); ++i) {
-            const Spec& s = nodes_[i];
+            const PlannedNode& s = nodes_[i];
             node::Node& n = recs[i];
             n.flags = s.flags;
             n.parent = i == 0 ? 0 : s.parent;
@@ -131,10 +131,10 @@ public:
         state::le::store_u32(&stored.bytes[4], 2);
         return {stored.bytes.begin(), stored.bytes.end()};
     }
-    Spec& operator[](uint32_t id) { return nodes_[id]; }
+    PlannedNode& operator[](uint32_t id) { return nodes_[id]; }
 
 private:
-    std::vector<Spec> nodes_;
+    std::vector<PlannedNode> nodes_;
 };
 
 inline state::RepositoryHandle repository(MemoryStore& store, state::Id16 context = {}) {
