@@ -201,10 +201,11 @@ public:
     // else from the stored list (not kept). `LinkNotFound` when none.
     std::expected<LinkEntry, EngineError> find_link_entry(const ContentReader& reader, const Id16& link_id,
                                                           uint32_t link_node);
-    // Re-pins the link (repository, link node). When there is none the list
-    // taken out is put back unchanged (keeping earlier unsaved updates) and
-    // the result is `LinkNotFound`.
-    // The modified bit is not set: the list is written with the state.
+    // Re-pins the first link entry of (link id, link node) to `branch` and
+    // `signature`, other fields unchanged. When there is none the list taken
+    // out is put back unchanged (keeping earlier unsaved updates) and the
+    // result is `LinkNotFound`. The modified bit is not set: the list is
+    // written with the state.
     std::expected<void, EngineError> update_link(const ContentReader& reader, const Id16& link_id, uint32_t link_node,
                                                  const varn_base::Hash& signature, const Id16& branch);
 
