@@ -392,6 +392,8 @@ std::expected<varn_base::Hash, MetadataError> write(const immutable::ContentWrit
 }
 
 std::expected<MetadataBlob, MetadataError> read(const ContentReader& reader, const varn_base::Hash& hash) {
+    // The zero hash names no record: it reads as the empty one, unread.
+    if (hash.is_zero()) return MetadataBlob();
     VARN_TRY(content, reader(varn_base::Address::from_hash(hash), kMaxRecordSize), "reading metadata");
     MetadataBlob blob(std::move(content));
     auto header = MetadataBlob::check_header(blob.bytes());

@@ -425,7 +425,7 @@ TEST(StateFormatsFuzz, StateOverADamagedStore) {
             (void)st->file_metadata_block(store.reader(), b);
         }
         (void)st->node(store.reader(), 1);
-        (void)st->find_link(store.reader(), link.link_id, 1);
+        (void)st->find_link_entry(store.reader(), link.link_id, 1);
         (void)st->read_delta_block(store.reader());
         st->with_header([](state::StateHeader& h) { h.mark_modified(); });
         (void)st->serialize(store.reader(), store.writer());

@@ -92,7 +92,7 @@ TEST(State, EmptyStateReadsNothing) {
     EXPECT_EQ(state::file_metadata_flags((*meta)->block()), 0u);
     EXPECT_EQ(state->file_metadata_block(store.reader(), 1).error().to_string(), "Invalid block index: 1");
     EXPECT_TRUE(state->take_link_list(store.reader())->empty());
-    EXPECT_TRUE(state->find_link(store.reader(), {}, 0).error().is<kind::LinkNotFound>());
+    EXPECT_TRUE(state->find_link_entry(store.reader(), {}, 0).error().is<kind::LinkNotFound>());
     EXPECT_TRUE(state->read_delta_block(store.reader())->empty());
     EXPECT_EQ(store.reads, 0);
     EXPECT_EQ(state->node(store.reader(), node::INVALID).error().to_string(), "Invalid node");
@@ -181,18 +181,18 @@ TEST(State, LinksAndDeltaBlock) {
 
     state::Id16 branch;
     branch.fill(7);
-    ASSERT_TRUE(state->update_link(store.reader(), a.link_id, branch, Hash::of("x"), 6).has_value());
+    ASSERT_TRUE(state->update_link(store.reader(), a.link_id, 6, Hash::of("x"), branch).has_value());
     int reads = store.reads;
-    auto found = state->find_link(store.reader(), a.link_id, 6);
+    auto found = state->find_link_entry(store.reader(), a.link_id, 6);
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->branch, branch);
     EXPECT_EQ(found->revision, Hash::of("x"));
     EXPECT_EQ(store.reads, reads);  // the list is held in memory now
-    EXPECT_EQ(state->find_link(store.reader(), a.link_id, 5)->branch, state::Id16{});
+    EXPECT_EQ(state->find_link_entry(store.reader(), a.link_id, 5)->branch, state::Id16{});
 
     // An absent pair leaves the unsaved update in place.
-    EXPECT_TRUE(state->update_link(store.reader(), a.link_id, branch, Hash{}, 9).error().is<kind::LinkNotFound>());
-    EXPECT_EQ(state->find_link(store.reader(), a.link_id, 6)->branch, branch);
+    EXPECT_TRUE(state->update_link(store.reader(), a.link_id, 9, Hash{}, branch).error().is<kind::LinkNotFound>());
+    EXPECT_EQ(state->find_link_entry(store.reader(), a.link_id, 6)->branch, branch);
 
     EXPECT_EQ(state->set_delta_block(Hash::of("d"), 3).error().to_string(), "Tree not loaded");
     ASSERT_TRUE(state->deserialize_tree(store.reader()).has_value());
@@ -294,7 +294,7 @@ TEST(StateSerialize, WritesWhatChangedAndReadsBack) {
     EXPECT_EQ(named->get_node(1).size, 42u);
     EXPECT_EQ(named->data().used(), 2u);
     EXPECT_EQ((*back->file_metadata_block(store.reader(), 0))->get_entry(1).node(0), 1u);
-    EXPECT_EQ(back->find_link(store.reader(), link.link_id, 1)->link_id, link.link_id);
+    EXPECT_EQ(back->find_link_entry(store.reader(), link.link_id, 1)->link_id, link.link_id);
 
     // Serializing again rewrites the same pieces: the same signature.
     state->with_header([](state::StateHeader& h) { h.mark_modified(); });
@@ -417,4 +417,22 @@ TEST(StateSerialize, LinkMergeState) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().trace().locations().back().context_text(), "Failed to serialize link merge state");
     EXPECT_EQ(state->header().link_merge_state_address(), h);
+}
+
+TEST(StateSerialize, AFailedStateRecordWriteLeavesTheStateModified) {
+    MemoryStore store;
+    Writes writes{store};
+    auto state = state::State::empty();
+    state->with_header([](state::StateHeader& h) { h.set_parent(Hash::of("p")); });
+    immutable::ContentWriter failing = [](const Address&, std::span<const uint8_t>) -> std::expected<void, StoreError> {
+        return varn_error_set::fail(kind::Disconnected{});
+    };
+    auto refused = state->serialize(store.reader(), failing);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().trace().locations().back().context_text(), "Failed to serialize state");
+    EXPECT_TRUE(state->is_modified());
+    auto written = state->serialize(store.reader(), writes.writer());
+    ASSERT_TRUE(written.has_value());
+    EXPECT_FALSE(written->is_zero());
+    EXPECT_EQ(state->signature(), *written);
 }

@@ -167,7 +167,8 @@ using ContentReader =
 std::expected<varn_base::Hash, MetadataError> write(const immutable::ContentWriter& writer, const MetadataBlob& blob,
                                                     bool local = false);
 
-// The record stored under {hash, zero context}, its header checked.
+// The record stored under {hash, zero context}, its header checked; the
+// zero hash is the empty record (the store is not asked).
 std::expected<MetadataBlob, MetadataError> read(const ContentReader& reader, const varn_base::Hash& hash);
 
 }  // namespace metadata

@@ -99,4 +99,17 @@ std::vector<uint8_t> encode_delta_block(std::span<const DeltaEntry> entries) {
     return out;
 }
 
+varn::VarnRevisionInfoDeltaEventData delta_event_from_entry(std::string_view path, const DeltaEntry& entry,
+                                                            bool is_file, uint64_t size) {
+    varn::VarnRevisionInfoDeltaEventData out;
+    out.path = std::string(path);
+    out.size = size;
+    out.action = entry.action >= 1 && entry.action <= 4 ? static_cast<varn::VarnFileAction>(entry.action)
+                                                        : varn::VarnFileAction::Keep;
+    out.flagModify = entry.extra & 1;
+    out.flagMerged = (entry.extra >> 1) & 1;
+    out.flagFile = is_file ? 1 : 0;
+    return out;
+}
+
 }  // namespace varn_revision::state

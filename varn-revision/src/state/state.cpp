@@ -59,6 +59,44 @@ std::expected<std::shared_ptr<State>, EngineError> State::read_state_data(const 
     return s;
 }
 
+void State::mark_modified() {
+    std::unique_lock lk(header_mu_);
+    header_.mark_modified();
+}
+
+std::expected<RevisionMetadata, EngineError> State::read_metadata(const metadata::ContentReader& reader) const {
+    auto record = metadata::read(reader, header().metadata_address());
+    if (!record) return std::unexpected(EngineError(varn_error_set::foreign_error(std::move(record.error()),
+                                                                                  "Failed to deserialize metadata")));
+    RevisionMetadata out;
+    MetadataBlob::for_each(record->bytes(), out);
+    return out;
+}
+
+Id16 State::metadata_branch(const metadata::ContentReader& reader) const {
+    auto record = metadata::read(reader, header().metadata_address());
+    if (!record) return {};
+    auto branch = MetadataBlob::get_branch(record->bytes());
+    if (!branch) return {};
+    return branch->bytes;
+}
+
+std::expected<std::vector<LinkMergeEntry>, EngineError> State::read_link_merge_state(const ContentReader& reader,
+                                                                                     const varn_base::Hash& hash) {
+    return state::read_link_merge_state(reader, hash);
+}
+
+StateSummary State::summary(const Id16& repository) const {
+    StateSummary out;
+    out.repository = repository;
+    out.signature = signature();
+    StateHeader h = header();
+    out.revision_number = h.revision_number();
+    out.parent = h.parent();
+    out.other_parent = h.other_parent();
+    return out;
+}
+
 StateHeader State::header() const {
     std::shared_lock lk(header_mu_);
     return header_;
@@ -289,8 +327,8 @@ void State::put_link_list(std::vector<LinkEntry> links) {
     links_ = std::move(links);
 }
 
-std::expected<LinkEntry, EngineError> State::find_link(const ContentReader& reader, const Id16& repository,
-                                                       uint32_t link_node) {
+std::expected<LinkEntry, EngineError> State::find_link_entry(const ContentReader& reader, const Id16& repository,
+                                                             uint32_t link_node) {
     std::optional<std::vector<LinkEntry>> links;
     {
         std::shared_lock lk(tree_mu_);
@@ -301,13 +339,13 @@ std::expected<LinkEntry, EngineError> State::find_link(const ContentReader& read
         if (!stored) return std::unexpected(std::move(stored.error()));
         links = std::move(*stored);
     }
-    if (auto found = find_link_entry(*links, repository, link_node)) return *found;
+    if (auto found = state::find_link_entry(*links, repository, link_node)) return *found;
     return varn_error_set::fail(kind::LinkNotFound{});
 }
 
 std::expected<void, EngineError> State::update_link(const ContentReader& reader, const Id16& repository,
-                                                    const Id16& branch, const varn_base::Hash& signature,
-                                                    uint32_t link_node) {
+                                                    uint32_t link_node, const varn_base::Hash& signature,
+                                                    const Id16& branch) {
     varn_base::log::write(varn_base::log::kDebug, "varn_revision::state",
                           "Update link with ID {}, local node {}, new signature {}, new branch {}",
                           varn_base::encode_hex(repository), link_node, signature.fmt_hex(),
@@ -639,7 +677,12 @@ std::expected<varn_base::Hash, EngineError> State::serialize(const ContentReader
         return hd;
     });
     auto h = write_piece(writer, record.bytes, "Failed to serialize state");
-    if (!h) return std::unexpected(std::move(h.error()));
+    if (!h) {
+        // Still unwritten: a later call must write it rather than answer the
+        // previous signature.
+        mark_modified();
+        return std::unexpected(std::move(h.error()));
+    }
     std::unique_lock lk(tree_mu_);
     signature_ = *h;
     return *h;

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
+#include "varn/events.hpp"
 #include "varn_base/hash.hpp"
 #include "varn_revision/state/le.hpp"
 
@@ -79,6 +81,12 @@ struct DeltaEntry {
 static_assert(sizeof(DeltaEntry) == 12);
 
 std::vector<DeltaEntry> decode_delta_block(std::span<const uint8_t> stored);
+
+// The revision information report of one delta entry: actions 1 to 4 as
+// they are, any other as keep; extra bit 0 is the modify flag, bit 1 the
+// merge flag. The caller passes 0 as the size of a removal.
+varn::VarnRevisionInfoDeltaEventData delta_event_from_entry(std::string_view path, const DeltaEntry& entry,
+                                                            bool is_file, uint64_t size);
 std::vector<uint8_t> encode_delta_block(std::span<const DeltaEntry> entries);
 
 }  // namespace varn_revision::state

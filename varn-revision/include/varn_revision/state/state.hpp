@@ -15,15 +15,19 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "varn_base/hash.hpp"
 #include "varn_revision/error.hpp"
+#include "varn_revision/metadata.hpp"
+#include "varn_revision/node_flags.hpp"
 #include "varn_revision/state/links.hpp"
 #include "varn_revision/state/node_block.hpp"
 #include "varn_revision/state/state_header.hpp"
@@ -31,6 +35,39 @@
 #include "varn_revision/state/tree_record.hpp"
 
 namespace varn_revision::state {
+
+struct StateRepository;
+// A repository handle (tree.hpp).
+using RepositoryHandle = std::shared_ptr<const StateRepository>;
+class State;
+using StateHandle = std::shared_ptr<State>;
+struct NodeRef;
+class NodeEntries;
+struct ResolvedChildren;
+struct StateCursor;
+class ChangeSink;
+struct WalkRequest;
+struct DiscardCounts;
+struct StateSide;
+struct AnchorLoads;
+struct AnchoredStates;
+// One change between two states (walk.hpp).
+using StateChange = NodeChange<StateCursor>;
+// Called with each discarded node's id and flags (as read before discarding).
+using DiscardHook = std::function<void(uint32_t node, uint16_t flags)>;
+// The tree diff a comparison runs: the two start cursors, the start path, a
+// sink and the caller's option word; it reports every change to the sink.
+using TreeDiff = std::function<std::expected<void, EngineError>(
+    const StateCursor& left, const StateCursor& right, const util::RepoPath& path, ChangeSink& sink, uint16_t options)>;
+
+struct StateSummary {
+    Id16 repository{};
+    varn_base::Hash signature;
+    uint64_t revision_number = 0;
+    varn_base::Hash parent;
+    varn_base::Hash other_parent;
+    friend bool operator==(const StateSummary&, const StateSummary&) = default;
+};
 
 // One loaded node block with its name table, under the block's lock.
 class NodeBlockHandle {
@@ -94,6 +131,42 @@ public:
     }
     uint64_t revision_number() const { return header().revision_number(); }
     bool is_modified() const { return header().is_modified(); }
+    void mark_modified();
+    varn_base::Hash parent() const { return header().parent(); }
+    varn_base::Hash other_parent() const { return header().other_parent(); }
+    varn_base::Hash metadata_address() const { return header().metadata_address(); }
+    // Setters: each sets MODIFIED (the revision number only when it changes).
+    void set_parent(const varn_base::Hash& h) {
+        with_header([&](StateHeader& hd) { hd.set_parent(h); });
+    }
+    void set_other_parent(const varn_base::Hash& h) {
+        with_header([&](StateHeader& hd) { hd.set_other_parent(h); });
+    }
+    void set_metadata_address(const varn_base::Hash& h) {
+        with_header([&](StateHeader& hd) { hd.set_metadata_address(h); });
+    }
+    void set_revision_number(uint64_t n) {
+        with_header([&](StateHeader& hd) { hd.set_revision_number(n); });
+    }
+    void set_link_merge_state_address(const varn_base::Hash& h) {
+        with_header([&](StateHeader& hd) { hd.set_link_merge_state_address(h); });
+    }
+    void clear_link_merge_state() {
+        with_header([](StateHeader& hd) { hd.clear_link_merge_state(); });
+    }
+
+    // The revision metadata record the header names (none: every key
+    // absent). A failed read or a bad header is "Failed to deserialize
+    // metadata".
+    std::expected<RevisionMetadata, EngineError> read_metadata(const metadata::ContentReader& reader) const;
+    // The 16-byte "branch" of the revision metadata; all zero when the
+    // record cannot be read, has no such key or a value of another length.
+    Id16 metadata_branch(const metadata::ContentReader& reader) const;
+    // The link merge state stored under `hash` (zero: an empty list).
+    static std::expected<std::vector<LinkMergeEntry>, EngineError> read_link_merge_state(const ContentReader& reader,
+                                                                                         const varn_base::Hash& hash);
+    // What the revision queries report of a state.
+    StateSummary summary(const Id16& repository) const;
 
     // ---- tree lock ----
     varn_base::Hash signature() const;
@@ -124,14 +197,17 @@ public:
     // one, else the stored one. The state holds none afterwards.
     std::expected<std::vector<LinkEntry>, EngineError> take_link_list(const ContentReader& reader);
     void put_link_list(std::vector<LinkEntry> links);
-    std::expected<LinkEntry, EngineError> find_link(const ContentReader& reader, const Id16& repository,
-                                                    uint32_t link_node);
-    // Re-pins the link (repository, link node). When there is none the list
-    // taken out is put back unchanged (keeping earlier unsaved updates) and
-    // the result is `LinkNotFound`.
-    std::expected<void, EngineError> update_link(const ContentReader& reader, const Id16& repository,
-                                                 const Id16& branch, const varn_base::Hash& signature,
-                                                 uint32_t link_node);
+    // The first entry of (link id, link node): from the list held in memory,
+    // else from the stored list (not kept). `LinkNotFound` when none.
+    std::expected<LinkEntry, EngineError> find_link_entry(const ContentReader& reader, const Id16& link_id,
+                                                          uint32_t link_node);
+    // Re-pins the first link entry of (link id, link node) to `branch` and
+    // `signature`, other fields unchanged. When there is none the list taken
+    // out is put back unchanged (keeping earlier unsaved updates) and the
+    // result is `LinkNotFound`. The modified bit is not set: the list is
+    // written with the state.
+    std::expected<void, EngineError> update_link(const ContentReader& reader, const Id16& link_id, uint32_t link_node,
+                                                 const varn_base::Hash& signature, const Id16& branch);
 
     // Writes what changed (the modified node blocks with their names and
     // the modified file metadata blocks, the lists naming them, a changed
@@ -140,6 +216,137 @@ public:
     // nothing and returns its signature.
     std::expected<varn_base::Hash, EngineError> serialize(const ContentReader& reader,
                                                           const immutable::ContentWriter& writer);
+
+    // ---- the tree: lookups, links, names, marks (tree.hpp) ----
+    // Walks (walk.hpp), discard (discard.hpp), comparison (compare.hpp) and
+    // anchors (anchors.hpp); include those headers for the types.
+
+    // The first child of `parent` (chain order) with `name_hash`. `NodeNotFound`
+    // for a file or link parent and when no child carries the hash.
+    static std::expected<uint32_t, EngineError> find_child(const StateHandle& state, const RepositoryHandle& repository,
+                                                           uint32_t parent, uint64_t name_hash);
+
+    // The ids of a node's children in chain order: a directory's chain, nothing
+    // for a file, the children of the target in the linked state for a link.
+    static std::expected<std::vector<uint32_t>, EngineError> child_ids(const StateHandle& state,
+                                                                       const RepositoryHandle& repository,
+                                                                       uint32_t node);
+
+    // An iteration over a node's children (nothing for `node::INVALID`).
+    static std::expected<NodeEntries, EngineError> node_entries(const StateHandle& state,
+                                                                const RepositoryHandle& repository, uint32_t node);
+
+    // The node a '/'-separated path names, from node `start`. A trailing '/' is
+    // ignored; every other component, empty, "." and ".." included, is looked
+    // up as a name. A path going on below a link continues in the linked state.
+    static std::expected<NodeRef, EngineError> resolve_path_from(const StateHandle& state,
+                                                                 const RepositoryHandle& repository, uint32_t start,
+                                                                 std::string_view path);
+    static std::expected<NodeRef, EngineError> resolve_path(const StateHandle& state,
+                                                            const RepositoryHandle& repository, std::string_view path);
+
+    // The children of a node as (name hash, id) pairs. A file, an unfollowed
+    // link and `node::INVALID` give none; a followed link lists its target in
+    // the linked state ("Link error" when that state cannot be read). Nodes
+    // staged for deletion are left out unless `include_deleted`.
+    static std::expected<ResolvedChildren, EngineError> resolve_link(const StateHandle& state,
+                                                                     const RepositoryHandle& repository, uint32_t node,
+                                                                     bool include_deleted, bool follow_link);
+
+    // A node's repository path ('/'-joined names from the root, no leading or
+    // trailing '/'; empty for the root). A name that cannot be read fails as
+    // `Internal` under "Node name".
+    static std::expected<std::string, EngineError> node_path(const StateHandle& state,
+                                                             const RepositoryHandle& repository, uint32_t node);
+
+    // A node's name ("Node name" as `Internal` when it cannot be read).
+    static std::expected<std::string, EngineError> node_name(const StateHandle& state,
+                                                             const RepositoryHandle& repository, uint32_t node);
+
+    // The marking walks: the node's flags become (old AND kept) OR (requested
+    // AND taken) OR always-set, then every ancestor still without the marker
+    // gets it (its taken change bits cleared) up to the first one that has it.
+    // The root is never rewritten; reaching it registers block 0 instead. Each
+    // block is registered as modified by the walk that set its modified bit.
+    //   dirty:  marker 0x08, kept 0xFC17, taken 0x03E8
+    //   staged: marker 0x10, kept 0x800F, taken 0x7FE0, 0x10 always set; a node
+    //           holding 0x410 (0xC10) with the marker keeps it
+    // Without `force` a node that already holds every requested bit ends the walk.
+    static std::expected<void, EngineError> mark_dirty(const StateHandle& state, const RepositoryHandle& repository,
+                                                       uint32_t node, uint16_t flags, bool force);
+    static std::expected<void, EngineError> mark_staged(const StateHandle& state, const RepositoryHandle& repository,
+                                                        uint32_t node, uint16_t flags, bool force);
+    // Whether a direct child carries the marker (failures: `Internal` "Node not
+    // found").
+    static std::expected<bool, EngineError> any_child_dirty(const StateHandle& state,
+                                                            const RepositoryHandle& repository, uint32_t node);
+    static std::expected<bool, EngineError> any_child_staged(const StateHandle& state,
+                                                             const RepositoryHandle& repository, uint32_t node);
+
+    // Reports a state's delta entries in entry order, each as the revision
+    // information's delta record: a removal (action 2) is looked up in the
+    // parent revision's state (read once, at the first removal) and reported
+    // with size 0, every other entry in the state itself.
+    static std::expected<void, EngineError> report_delta_entries(
+        const StateHandle& state, const RepositoryHandle& repository,
+        const std::function<void(varn::VarnRevisionInfoDeltaEventData&&)>& send);
+
+    // Reports the node (the `to` node when it has one, else the `from` node;
+    // nothing for two roots) and, unless it is a file or the action is Keep,
+    // walks its children: Add below `to`, Delete below `from` (or below `to`
+    // when the `from` record cannot be read). Children the filter of their
+    // side's repository excludes are skipped with their subtrees.
+    static std::expected<void, EngineError> walk_entries(const WalkRequest& request, ChangeSink& sink);
+
+    // Discards `node`; with `recursive` a directory's children first (a link is
+    // not entered). A block that cannot be loaded and a broken child chain
+    // (`InvalidNodeHierarchy`) end the discard; the directory whose chain broke
+    // is not discarded.
+    static std::expected<DiscardCounts, EngineError> discard_node(const StateHandle& state,
+                                                                  const RepositoryHandle& repository,
+                                                                  const DiscardHook& hook, uint32_t node,
+                                                                  bool recursive, bool release_slots);
+
+    // Streams the diff of two states into `sink`. Without a path both sides
+    // start at the root. With one, a path that does not resolve on a side fails
+    // the diff before anything is sent ("Node not found" and the other
+    // resolution failures, unchanged); a side whose node lies in a linked
+    // repository is replaced by that repository and its state.
+    static std::expected<void, EngineError> diff_states(const StateSide& left, const StateSide& right,
+                                                        const std::optional<util::RepoPath>& path, ChangeSink& sink,
+                                                        uint16_t options, const TreeDiff& tree_diff);
+
+    // Moves the collected changes into `out`, pairing each Add with the Delete
+    // whose node address carries the same non-zero context into one Move (its
+    // `from` and previous path from the deletion; the deletion disappears).
+    static void collect_changes(std::vector<StateChange>& out, std::vector<StateChange>&& collected);
+
+    // All changes between two states as one list sorted by path bytes (a prefix
+    // first; equal paths in no set order). Without a path the whole trees are
+    // compared. With one, a side where the path does not resolve compares as
+    // absent (no node), so the other side's subtree shows as added or removed;
+    // reading a linked state the path leads into and the diff's own failures
+    // end the comparison, and no partial list is returned.
+    static std::expected<std::vector<StateChange>, EngineError> compare_states(
+        const StateSide& left, const StateSide& right, const std::optional<util::RepoPath>& path, uint16_t options,
+        const TreeDiff& tree_diff);
+
+    // The current state and, when the staged anchor names another state, the
+    // staged state. A current anchor that cannot be loaded fails with "Failed to
+    // deserialize anchor"; a staged anchor that cannot be loaded counts as none.
+    static std::expected<AnchoredStates, EngineError> deserialize_anchor(const ContentReader& reader,
+                                                                         const AnchorLoads& loads);
+
+    // ---- node allocation ----
+    // Adds `record` (flags, mode, name hash, size and address filled by the
+    // caller) as the first child of `parent` under `name` and returns its
+    // id. The slot comes from the free-block chain, else the last block in
+    // memory, else a new block; only that choice is serialised. Refused for a
+    // released parent ("cannot add a child to a discarded node"); a name the
+    // block cannot take gives the slot back and fails under "Storing new node
+    // name". The new slot's file metadata hash is cleared.
+    std::expected<uint32_t, EngineError> allocate_node(const ContentReader& reader, uint32_t parent,
+                                                       std::string_view name, node::Node record);
 
     // ---- block bookkeeping for node allocation ----
     // Appends a new empty block (block 0 reserves the root's slot) at the
@@ -193,6 +400,10 @@ private:
     varn_base::Hash signature_;
     bool update_name_hashes_ = false;
 
+    std::expected<uint32_t, EngineError> choose_slot(const ContentReader& reader);
+    void give_back_slot(const ContentReader& reader, uint32_t id);
+
+    std::mutex node_allocation_;
     std::mutex node_block_list_load_;
     std::mutex file_metadata_list_load_;
     std::mutex legacy_names_load_;

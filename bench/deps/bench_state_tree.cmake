@@ -1,0 +1,1 @@
+target_link_libraries(bench_state_tree PRIVATE varn_revision fmt::fmt)

@@ -1,0 +1,25 @@
+#pragma once
+// Comparing two revision states, whole or under one repository path: the
+// two start positions are prepared here (the path resolved on each side,
+// into a linked repository's state where it leads there), and the tree diff
+// reports the changes between them.
+//
+// The tree diff itself is passed in (`TreeDiff`): it takes the two start
+// cursors, the start path, a sink and the caller's option word, and reports
+// every change to the sink.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "varn_revision/state/walk.hpp"
+
+namespace varn_revision::state {
+
+struct StateSide {
+    RepositoryHandle repository;
+    StateHandle state;
+};
+
+}  // namespace varn_revision::state

@@ -1,0 +1,104 @@
+#include "varn_revision/state/compare.hpp"
+
+#include <algorithm>
+#include <map>
+
+namespace varn_revision::state {
+
+namespace {
+
+Id16 context_of(const varn_base::Address& a) {
+    Id16 out{};
+    std::copy(a.context.bytes.begin(), a.context.bytes.end(), out.begin());
+    return out;
+}
+
+// The side a resolved reference stands in: the side itself, or the linked
+// repository and state the reference names.
+std::expected<StateSide, EngineError> side_for(const StateSide& side, const NodeRef& ref) {
+    if (ref.repository == Id16{} || ref.repository == side.repository->context) return side;
+    auto linked = StateRepository::for_context(side.repository, ref.repository);
+    auto state = State::read_state_data(linked->reader, ref.signature);
+    if (!state) return std::unexpected(std::move(state.error()));
+    return StateSide{std::move(linked), std::move(*state)};
+}
+
+StateCursor root_cursor(const StateSide& side) { return StateCursor{side.repository, side.state, {}, 0, 0}; }
+
+}  // namespace
+
+std::expected<void, EngineError> State::diff_states(const StateSide& left, const StateSide& right,
+                                                    const std::optional<util::RepoPath>& path, ChangeSink& sink,
+                                                    uint16_t options, const TreeDiff& tree_diff) {
+    if (!path) return tree_diff(root_cursor(left), root_cursor(right), util::RepoPath::root(), sink, options);
+    auto left_ref = State::resolve_path(left.state, left.repository, path->as_str());
+    if (!left_ref) return std::unexpected(std::move(left_ref.error()));
+    auto right_ref = State::resolve_path(right.state, right.repository, path->as_str());
+    if (!right_ref) return std::unexpected(std::move(right_ref.error()));
+    auto l = side_for(left, *left_ref);
+    if (!l) return std::unexpected(std::move(l.error()));
+    auto r = side_for(right, *right_ref);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return tree_diff(StateCursor::at_node(l->repository, l->state, left_ref->node),
+                     StateCursor::at_node(r->repository, r->state, right_ref->node), *path, sink, options);
+}
+
+void State::collect_changes(std::vector<StateChange>& out, std::vector<StateChange>&& collected) {
+    // Deletions by the context of their node's address, first one wins.
+    std::map<Id16, size_t> deletions;
+    for (size_t i = 0; i < collected.size(); ++i) {
+        const auto& c = collected[i];
+        if (c.action != ChangeAction::Delete) continue;
+        const Id16 ctx = context_of(c.from.address);
+        if (ctx != Id16{}) deletions.emplace(ctx, i);
+    }
+    std::vector<bool> paired(collected.size(), false);
+    for (auto& c : collected) {
+        if (c.action != ChangeAction::Add) continue;
+        auto it = deletions.find(context_of(c.to.address));
+        if (it == deletions.end() || paired[it->second]) continue;
+        const auto& gone = collected[it->second];
+        paired[it->second] = true;
+        c.action = ChangeAction::Move;
+        c.from = gone.from;
+        c.from_path = gone.path;
+        deletions.erase(it);
+    }
+    out.reserve(out.size() + collected.size());
+    for (size_t i = 0; i < collected.size(); ++i)
+        if (!paired[i]) out.push_back(std::move(collected[i]));
+}
+
+std::expected<std::vector<StateChange>, EngineError> State::compare_states(const StateSide& left,
+                                                                           const StateSide& right,
+                                                                           const std::optional<util::RepoPath>& path,
+                                                                           uint16_t options,
+                                                                           const TreeDiff& tree_diff) {
+    std::vector<StateChange> collected;
+    ChangeSink sink = ChangeSink::collect(collected);
+    if (!path) {
+        if (auto ran = tree_diff(root_cursor(left), root_cursor(right), util::RepoPath::root(), sink, options); !ran)
+            return std::unexpected(std::move(ran.error()));
+    } else {
+        // A side the path does not reach compares as absent.
+        auto resolve = [&](const StateSide& side) {
+            auto ref = State::resolve_path(side.state, side.repository, path->as_str());
+            return ref ? *ref : NodeRef::invalid();
+        };
+        const NodeRef left_ref = resolve(left);
+        const NodeRef right_ref = resolve(right);
+        auto l = side_for(left, left_ref);
+        if (!l) return std::unexpected(std::move(l.error()));
+        auto r = side_for(right, right_ref);
+        if (!r) return std::unexpected(std::move(r.error()));
+        auto ran = tree_diff(StateCursor::at_node(l->repository, l->state, left_ref.node),
+                             StateCursor::at_node(r->repository, r->state, right_ref.node), *path, sink, options);
+        if (!ran) return std::unexpected(std::move(ran.error()));
+    }
+    std::vector<StateChange> out;
+    collect_changes(out, std::move(collected));
+    std::sort(out.begin(), out.end(), [](const StateChange& a, const StateChange& b) { return a.path < b.path; });
+    return out;
+}
+
+}  // namespace varn_revision::state

@@ -1,0 +1,192 @@
+#include "varn_revision/state/walk.hpp"
+
+#include <unordered_set>
+
+#include "varn_base/log.hpp"
+
+namespace varn_revision::state {
+
+namespace {
+
+bool has_all(uint16_t flags, uint16_t mask) noexcept { return (flags & mask) == mask; }
+
+// One directory whose children are being walked.
+struct Level {
+    uint32_t directory;
+    ChildCursor children;
+    StateCursor side;   // the directory's side: children are read from it
+    StateCursor other;  // the opposite side, on no node
+    util::RepoPath path;
+    FileAction action;
+};
+
+// The children step: the directory to descend into, if any.
+std::expected<std::optional<Level>, EngineError> descend(const StateCursor& from, const StateCursor& to,
+                                                         const util::RepoPath& path, FileAction action) {
+    const StateCursor* parent = nullptr;
+    if (action == FileAction::Add) {
+        if (to.node == node::INVALID) return std::nullopt;
+        // An unreadable record is not an error here; the child iteration
+        // below reads it again and reports what it finds.
+        if (auto rec = to.record(); rec && (rec->flags & 0x3)) return std::nullopt;
+        parent = &to;
+    } else if (action == FileAction::Delete) {
+        std::optional<node::Node> rec;
+        if (from.node != node::INVALID)
+            if (auto r = from.record()) rec = *r, parent = &from;
+        if (!parent && to.node != node::INVALID)
+            if (auto r = to.record()) rec = *r, parent = &to;
+        if (!parent || (rec->flags & 0x3)) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    auto cursor = ChildCursor::start(parent->state, parent->repository, parent->node);
+    if (!cursor) return std::unexpected(std::move(cursor.error()));
+    const StateCursor& other = action == FileAction::Add ? from : to;
+    return Level{parent->node, std::move(*cursor), *parent, other.without_node(), path, action};
+}
+
+// Reports one node and says where to descend next.
+std::expected<std::optional<Level>, EngineError> visit(std::optional<util::RepoPath> from_path, const StateCursor& from,
+                                                       const StateCursor& to, const util::RepoPath& path,
+                                                       FileAction action, ChangeSink& sink) {
+    if (from.node == 0 && to.node == 0) {
+        if (action == FileAction::Keep) return std::nullopt;
+        return descend(from, to, path, action);
+    }
+    node::Node record{};
+    const StateCursor* chosen = to.has_node() ? &to : from.has_node() ? &from : nullptr;
+    if (chosen) {
+        auto block = chosen->state->node_block(chosen->repository->reader, node::block_of(chosen->node));
+        if (!block) return std::unexpected(std::move(block.error()));
+        record = (*block)->get_node(node::slot_of(chosen->node));
+    }
+    StateChange change{action, change_flags(action, to.node, record.flags), from, to, path, std::move(from_path)};
+    if (auto sent = sink.send(std::move(change)); !sent) return std::unexpected(std::move(sent.error()));
+    if ((record.flags & 0x1) || action == FileAction::Keep) return std::nullopt;
+    return descend(from, to, path, action);
+}
+
+}  // namespace
+
+StateCursor StateCursor::none(RepositoryHandle repository, StateHandle state) {
+    return StateCursor{std::move(repository), std::move(state), {}, node::INVALID, 0};
+}
+
+StateCursor StateCursor::at_node(RepositoryHandle repository, StateHandle state, uint32_t node) {
+    StateCursor c{std::move(repository), std::move(state), {}, node, 0};
+    if (auto rec = c.record()) {
+        c.address = rec->address;
+        c.flags = rec->flags;
+    }
+    return c;
+}
+
+std::expected<node::Node, EngineError> StateCursor::record() const { return state->node(repository->reader, node); }
+
+std::expected<void, EngineError> ChangeSink::send(StateChange&& change) {
+    if (list_) {
+        list_->push_back(std::move(change));
+        return {};
+    }
+    return consume_(std::move(change));
+}
+
+ChangeFlags change_flags(FileAction action, uint32_t to_node, uint16_t f) noexcept {
+    uint16_t out = 0;
+    if (action == FileAction::Keep && node::ends_chain(to_node)) out |= ChangeFlags::Modify;
+    if (f & NodeFlags::Staged) out |= ChangeFlags::Staged;
+    if (f & NodeFlags::Dirty) out |= ChangeFlags::Dirty;
+    if (has_all(f, NodeFlags::StagedMerge)) out |= ChangeFlags::Merge;
+    if (has_all(f, NodeFlags::StagedMergeConflict)) out |= ChangeFlags::Conflict;
+    if (has_all(f, NodeFlags::StagedMergeResolved)) out |= ChangeFlags::ConflictResolved;
+    if (has_all(f, NodeFlags::StagedMergeMine)) out |= ChangeFlags::ConflictMine;
+    if (has_all(f, NodeFlags::StagedMergeTheirs)) out |= ChangeFlags::ConflictTheirs;
+    return ChangeFlags{out};
+}
+
+std::expected<void, EngineError> State::walk_entries(const WalkRequest& request, ChangeSink& sink) {
+    std::vector<Level> stack;
+    // The directories being walked: a damaged tree whose child links lead
+    // back to one of them would otherwise be walked forever.
+    std::unordered_set<uint32_t> open;
+    auto top = visit(request.from_path, request.from, request.to, request.path, request.action, sink);
+    if (!top) return std::unexpected(std::move(top.error()));
+    if (*top) {
+        open.insert((*top)->directory);
+        stack.push_back(std::move(**top));
+    }
+    while (!stack.empty()) {
+        Level& level = stack.back();
+        auto child = level.children.next();
+        if (!child) return std::unexpected(std::move(child.error()));
+        if (!*child) {
+            open.erase(level.directory);
+            stack.pop_back();
+            continue;
+        }
+        const auto& c = **child;
+        if (open.contains(c.id))
+            return varn_error_set::fail(varn_error_set::kind::InvalidNodeHierarchy{c.id, level.directory, c.id});
+        util::RepoPath path = util::RepoPath::join(level.path, c.name);
+        if (level.side.repository->excludes(path, (c.record.flags & 0x3) == 0, request.filter_mask)) continue;
+        StateCursor here{level.side.repository, level.side.state, c.record.address, c.id, c.record.flags};
+        const FileAction action = level.action;
+        const bool add = action == FileAction::Add;
+        StateCursor other = level.other;
+        auto next = visit(std::nullopt, add ? other : here, add ? here : other, path, action, sink);
+        if (!next) return std::unexpected(std::move(next.error()));
+        if (*next) {  // `level` is not used past this point
+            open.insert((*next)->directory);
+            stack.push_back(std::move(**next));
+        }
+    }
+    return {};
+}
+
+namespace diff {
+
+std::expected<std::optional<LoadedNode>, EngineError> load_node(const RepositoryHandle& repository,
+                                                                const StateHandle& state, const util::RepoPath& parent,
+                                                                uint32_t node, uint16_t filter_mask) {
+    auto block = state->name_table(repository->reader, node::block_of(node));
+    if (!block) return std::unexpected(std::move(block.error()));
+    const node::Node record = (*block)->get_node(node::slot_of(node));
+    auto name = (*block)->node_name(node::slot_of(node));
+    if (!name) {
+        varn_base::log::write(varn_base::log::kWarn, "varn_revision::state::diff",
+                              "Skipping node {} with invalid name: {}", node, name.error().to_string());
+        return std::nullopt;
+    }
+    util::RepoPath path = util::RepoPath::join(parent, *name);
+    if (repository->excludes(path, (record.flags & 0x3) == 0, filter_mask)) return std::nullopt;
+    return LoadedNode{record, std::move(path)};
+}
+
+std::expected<void, EngineError> report_subtree(const StateCursor& side, const StateCursor& old_side,
+                                                std::span<const ChildEntry> children, size_t index,
+                                                const util::RepoPath& parent, uint16_t filter_mask, ChangeSink& sink) {
+    const uint32_t id = children[index].node;
+    auto loaded = load_node(side.repository, side.state, parent, id, filter_mask);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (!*loaded) return {};
+    const uint16_t f = (*loaded)->record.flags;
+    FileAction action = FileAction::Add;
+    std::optional<util::RepoPath> from_path;
+    if (has_all(f, 0x0090)) {
+        action = FileAction::Delete;
+    } else if (has_all(f, 0x0110)) {
+        action = FileAction::Move;
+        from_path = util::RepoPath::root();
+        if (auto old = State::node_path(old_side.state, old_side.repository, id))
+            if (auto normal = util::RepoPath::normalize_separators(*old)) from_path = std::move(*normal);
+    }
+    StateCursor node{side.repository, side.state, (*loaded)->record.address, id, f};
+    WalkRequest request{
+        std::move(from_path), old_side.without_node(), std::move(node), (*loaded)->path, filter_mask, action};
+    return State::walk_entries(request, sink);
+}
+
+}  // namespace diff
+
+}  // namespace varn_revision::state
