@@ -217,7 +217,7 @@ TEST(WritePath, RefusalsNameTheFault) {
         {{}, good, Fragment{0, 10, 10}, "zero size or zero hash buffers can not be stored", false},
         {data, good, Fragment{0, 0, 10}, "zero size or zero hash buffers can not be stored", false},
         {data, good, Fragment{0, 262'145, 262'145},
-         "Store overloaded, slow down", true},  // placeholder text replaced below
+         "fragment size_payload 262145 exceeds FRAGMENT_SIZE_THRESHOLD 262144 on store_fragment", true},
         {data, good, Fragment{0, 12, 12}, "store_fragment buffer length mismatch: buffer 10 vs size_payload 12", false},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -225,14 +225,8 @@ TEST(WritePath, RefusalsNameTheFault) {
         auto r = rt.run(store_one(cases[i].payload, cases[i].address, cases[i].fragment, s, nullptr));
         ASSERT_TRUE(r);
         ASSERT_FALSE(*r);
-        if (cases[i].oversized) {
-            EXPECT_TRUE((*r).error().is<varn_error_set::kind::Oversized>());
-            EXPECT_NE((*r).error().to_string().find(
-                          "fragment size_payload 262145 exceeds FRAGMENT_SIZE_THRESHOLD 262144 on store_fragment"),
-                      std::string::npos);
-        } else {
-            EXPECT_NE((*r).error().to_string().find(cases[i].text), std::string::npos) << (*r).error().to_string();
-        }
+        EXPECT_EQ((*r).error().is<varn_error_set::kind::Oversized>(), cases[i].oversized);
+        EXPECT_NE((*r).error().to_string().find(cases[i].text), std::string::npos) << (*r).error().to_string();
     }
     auto empty = rt.run(write_all({}, s, {}, part(1), ctx(1)));
     ASSERT_TRUE(empty && !*empty);
@@ -308,7 +302,9 @@ TEST(WritePath, ConcurrentWritersOfOneFragmentRunOneStoreStep) {
     rt.clock->wait_for_timers(1);  // the leader sleeps in its backoff
     std::vector<varn_base::runtime::JoinHandle<std::expected<StoredFragment, FragmentError>>> followers;
     for (int i = 0; i < 6; ++i) followers.push_back(rt.spawn(store_one(data, a, Fragment{0, 20'000, 20'000}, s, remote)));
-    for (int i = 0; i < 50; ++i) std::this_thread::yield();
+    auto signal = write_tracker::lookup(s.store().get(), part(1), a);
+    ASSERT_TRUE(signal);
+    varn_testing::wait_until([&] { return signal->waiters() == 6; });
     rt.clock->advance(std::chrono::seconds(1));
     auto first = std::move(leader).wait();
     ASSERT_TRUE(first && *first);
@@ -334,7 +330,9 @@ TEST(WritePath, FollowerOfAFailedUploadUploadsItself) {
     auto leader = rt.spawn(store_one(data, a, Fragment{0, 300, 300}, s, remote));
     rt.clock->wait_for_timers(1);
     auto follower = rt.spawn(store_one(data, a, Fragment{0, 300, 300}, s, remote));
-    for (int i = 0; i < 50; ++i) std::this_thread::yield();
+    auto signal = write_tracker::lookup(s.store().get(), part(1), a);
+    ASSERT_TRUE(signal);
+    varn_testing::wait_until([&] { return signal->waiters() == 1; });
     rt.clock->advance(std::chrono::seconds(1));
     auto l = std::move(leader).wait();
     auto f = std::move(follower).wait();
@@ -387,4 +385,35 @@ TEST(WritePath, TrackedFollowerReportsALeaderThatStoredNothingUsable) {
     auto done = rt.run(await_all(std::move(tracker)));
     ASSERT_TRUE(done && !*done);
     EXPECT_NE((*done).error().to_string().find("leader upload failed for " + a.to_text()), std::string::npos);
+}
+
+// What counts as already stored: a full entry; with the payload requirement
+// only one that holds the payload; with a remote only one the remote holds.
+TEST(WritePath, DedupDecisionFollowsPayloadAndRemoteNeeds) {
+    varn_testing::TestRuntime rt;
+    struct Case {
+        bool require_payload;
+        bool with_remote;
+        bool expect_step;  // the store step ran (payload now stored)
+    };
+    for (const Case c : {Case{false, false, false}, Case{true, false, true}, Case{false, true, true}}) {
+        SCOPED_TRACE(testing::Message() << c.require_payload << c.with_remote);
+        Store s = memory_store();
+        auto data = random_of(300, 21);
+        const Address a{Hash::of(std::span<const uint8_t>(data)), {}};
+        ASSERT_TRUE(s.store()->put(part(1), a, local::Fragment{0, 300, 300}, std::nullopt, false));
+        auto remote = c.with_remote ? std::make_shared<FakeRemote>() : nullptr;
+        auto r = rt.run(store_one(data, a, Fragment{0, 300, 300}, s, remote, nullptr, c.require_payload));
+        ASSERT_TRUE(r && *r);
+        EXPECT_TRUE((*r)->deduplicated);  // a full entry was there either way
+        auto meta = s.store()->get_metadata(part(1), a, local::MatchFull);
+        ASSERT_TRUE(meta);
+        const bool has_payload = (meta->first.flags & QUERY_FLAG_PAYLOAD) != 0;
+        if (c.with_remote) {
+            EXPECT_EQ(remote->puts(), 1u);
+            EXPECT_NE(meta->first.flags & QUERY_FLAG_REMOTE, 0u);
+        } else {
+            EXPECT_EQ(has_payload, c.expect_step);
+        }
+    }
 }

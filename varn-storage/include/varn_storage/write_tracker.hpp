@@ -30,6 +30,8 @@ public:
     Signal() : sem_(std::make_shared<varn_base::sync::Semaphore>(0)) {}
     void fire() { sem_->close(); }
     bool fired() const { return sem_->is_closed(); }
+    // Tasks waiting on it now.
+    size_t waiters() const { return sem_->queued(); }
     // Ends when the signal has fired.
     varn_base::Task<void> wait();
 
