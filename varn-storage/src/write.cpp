@@ -291,10 +291,12 @@ Task<std::expected<StoredFragment, FragmentError>> write_list(Store store, Parti
         }
     }
     if (first_error) co_return std::unexpected(std::move(*first_error));
+    // The top list always keeps its payload locally (dedup demands it), so
+    // reading the content never starts with a remote fetch of its list.
     auto top = std::move(fragments.back());
     auto permit = co_await concurrency::acquire_memory_permit(top.payload.size());
     co_return co_await store_list_fragment(std::move(top), std::move(store), partition, std::move(remote),
-                                           std::move(tracker), require_payload, std::move(permit));
+                                           std::move(tracker), true, std::move(permit));
 }
 
 }  // namespace varn_storage::write

@@ -417,3 +417,25 @@ TEST(WritePath, DedupDecisionFollowsPayloadAndRemoteNeeds) {
         }
     }
 }
+
+// The top list keeps its payload locally even when the remote holds it; the
+// chunks follow the write's options.
+TEST(WritePath, TopListKeepsItsPayloadLocally) {
+    varn_testing::TestRuntime rt;
+    Store s = memory_store();
+    auto remote = std::make_shared<FakeRemote>();
+    auto bytes = random_of(600'000, 31);
+    auto r = rt.run(write_all({}, s, bytes, part(1), ctx(1), remote));
+    ASSERT_TRUE(r && *r);
+    auto top = s.store()->get_metadata(part(1), (*r)->address, local::MatchFull);
+    ASSERT_TRUE(top);
+    EXPECT_NE(top->first.flags & QUERY_FLAG_PAYLOAD, 0u);
+    EXPECT_NE(top->first.flags & QUERY_FLAG_REMOTE, 0u);
+    auto list = s.store()->get(part(1), (*r)->address, local::MatchFull);
+    ASSERT_TRUE(list);
+    FragmentListView v(list->second.span());
+    auto chunk = s.store()->get_metadata(part(1), Address{v.hash(0), ctx(1)}, local::MatchFull);
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->first.flags & QUERY_FLAG_PAYLOAD, 0u);  // uploaded, not revision data
+    EXPECT_EQ(remote->stored(), v.size() + 1);
+}
