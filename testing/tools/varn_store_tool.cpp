@@ -7,6 +7,11 @@
 //   dump <root>        levels and entry counts of the groups
 //   verify <root>      every entry with a payload reads back
 //   hold-lock <root>   opens the store, prints "locked", waits for stdin EOF
+//   compact <root> <seed> <ack-file>
+//       obliterates every odd acknowledged fragment, flushes, then runs
+//       compaction steps (from the resume point) to the end of the run and
+//       prints "pack <total pack bytes>"
+//   check ... --even-only   checks only the even fragments
 //   cas-loop <root> <ack-file> [--keys K] [--grow G] [--rounds R] [--entry-limit N]
 //       mutable store: round r moves every key (K + r*G of them, all in
 //       group 0) to value r by compare-and-swap, flushes durably, then
@@ -27,6 +32,7 @@
 
 #include "varn_storage/local/immutable_store.hpp"
 #include "varn_storage/local/mutable_store.hpp"
+#include "varn_storage/local/store_maintenance.hpp"
 #include "varn_testing/store_harness.hpp"
 
 using namespace varn_storage::local;
@@ -93,7 +99,9 @@ int check(int argc, char** argv) {
     const bool one_group = has_flag(argc, argv, "--one-group");
     auto store = open_store(argv[2]);
     const uint64_t acked = varn_testing::read_ack(argv[4]);
+    const bool even_only = has_flag(argc, argv, "--even-only");
     for (uint64_t i = 0; i < acked; ++i) {
+        if (even_only && i % 2) continue;
         auto f = tool_fragment(seed, i, one_group);
         auto r = store->get(f.partition, f.address, MatchFull);
         if (!r || r->second.to_vector() != f.payload) {
@@ -152,6 +160,32 @@ int hold_lock(char** argv) {
     char c;
     while (::read(0, &c, 1) > 0) {
     }
+    return 0;
+}
+
+int compact(char** argv) {
+    const uint64_t seed = std::strtoull(argv[3], nullptr, 10);
+    auto store = open_store(argv[2]);
+    const uint64_t acked = varn_testing::read_ack(argv[4]);
+    for (uint64_t i = 1; i < acked; i += 2) {
+        auto f = tool_fragment(seed, i, false);
+        ObliterateCounters n;
+        (void)store->obliterate(f.partition, f.address, n);
+    }
+    if (auto r = store->flush(true); !r) {
+        std::fprintf(stderr, "flush failed: %s\n", r.error().to_string().c_str());
+        return 4;
+    }
+    std::optional<uint64_t> at = compaction_resume_point(*store);
+    do {
+        auto r = compaction_step(*store, 1, at);
+        if (!r) {
+            std::fprintf(stderr, "compaction failed: %s\n", r.error().to_string().c_str());
+            return 6;
+        }
+        at = *r;
+    } while (at);
+    std::printf("pack %llu\n", (unsigned long long)store->total_pack_size());
     return 0;
 }
 
@@ -235,6 +269,7 @@ int main(int argc, char** argv) {
     if (cmd == "dump") return dump(argv);
     if (cmd == "verify") return verify(argv);
     if (cmd == "hold-lock") return hold_lock(argv);
+    if (cmd == "compact" && argc >= 5) return compact(argv);
     if (cmd == "cas-loop" && argc >= 4) return cas_loop(argc, argv);
     if (cmd == "cas-check" && argc >= 4) return cas_check(argc, argv);
     if (cmd == "hold-mutable-lock") {

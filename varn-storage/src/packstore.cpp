@@ -365,8 +365,10 @@ std::expected<void, PackStoreError> Packstore::truncate_compacted(uint32_t id) {
                 f.memory.clear();
                 f.memory.shrink_to_fit();
             } else {
-                (void)::ftruncate(f.fd.get(), 0);
-                (void)fs_util::sync_file(f.fd.get());
+                if (f.size != 0) {
+                    (void)::ftruncate(f.fd.get(), 0);
+                    (void)fs_util::sync_file(f.fd.get());
+                }
             }
             f.size = 0;
         }

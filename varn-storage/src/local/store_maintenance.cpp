@@ -462,6 +462,7 @@ std::pair<uint64_t, uint64_t> size_evict_group(LocalImmutableStore& store, uint3
         }
         WriteLock wl(cell->lock);
         std::set<Location> cleared;
+        bool changed = false;
         for (size_t i = 0; i < cell->bucket.len(); ++i) {
             auto& e = cell->bucket.at_sorted(i);
             ImmutableData d = data_of(e);
@@ -473,8 +474,11 @@ std::pair<uint64_t, uint64_t> size_evict_group(LocalImmutableStore& store, uint3
             d.pack_file = 0;
             d.pack_offset = 0;
             set_data(e, d);
+            changed = true;
         }
-        group.mark_dirty(b);
+        // Only a changed bucket is rewritten: at level 256 a blanket mark
+        // would rewrite every bucket of the group on every pass.
+        if (changed) group.mark_dirty(b);
     }
     (void)write_group(store, g, durable);
     if (count > 0)
@@ -582,7 +586,9 @@ static CompactGroupResult compact_group_impl(LocalImmutableStore& store, uint32_
     CompactGroupResult result;
     for (uint32_t p = 1;; ++p) {
         auto total = pack.size();
-        if (total && *total < target_size) {
+        // An empty group has nothing to reclaim (its one fresh writable file
+        // would otherwise be retired and replaced for nothing).
+        if (total && (*total < target_size || *total == 0)) {
             log::write(log::kDebug, kTarget, "Packstore compactor complete group {}, current size {} below target size {}", g,
                        *total, target_size);
             break;
