@@ -404,3 +404,69 @@ TEST(Compaction, GroupEvictionSparesLocalOnlyPayloads) {
     for (uint64_t i = 1; i < 40; i += 2)
         EXPECT_TRUE(s->get(part(1), addr_in(3, i), MatchFull).error().is<kind::PayloadNotFound>()) << i;
 }
+
+// ---------------------------------------------------------------- pack upgrade
+
+namespace {
+// A store whose group 7 payloads lie in the older store-wide pack folder.
+std::vector<Stored> older_layout(const fs::path& root) {
+    std::vector<Stored> all;
+    {
+        auto s = open_at(root);
+        for (uint64_t i = 0; i < 5; ++i) {
+            auto c = content(i, 300);
+            all.push_back({part(1), addr_in(7, i), c});
+            EXPECT_TRUE(s->put(part(1), addr_in(7, i), raw(c), Bytes::copy_of(c), false));
+        }
+        // The same payload under a second partition.
+        all.push_back({part(2), addr_in(7, 0), all[0].bytes});
+        EXPECT_TRUE(s->put(part(2), addr_in(7, 0), raw(all[0].bytes), Bytes::copy_of(all[0].bytes), false));
+        EXPECT_TRUE(s->flush(true));
+    }
+    const auto imm = root / "immutable";
+    fs::create_directories(imm / "pack");
+    fs::rename(group_dir(imm, 7) / "pack" / "1", imm / "pack" / "1");
+    fs::remove_all(group_dir(imm, 7) / "pack");
+    return all;
+}
+}  // namespace
+
+TEST(PackUpgrade, MovesEveryPayloadOnceAndRemovesTheOldFolder) {
+    varn_testing::TempDir tmp;
+    auto all = older_layout(tmp.path());
+    auto s = open_at(tmp.path());
+    auto r = upgrade_old_packstore(*s);
+    EXPECT_EQ(r.moved, 5u);
+    EXPECT_EQ(r.failed, 0u);
+    EXPECT_TRUE(r.removed_old);
+    EXPECT_FALSE(fs::exists(tmp.path() / "immutable" / "pack"));
+    expect_exact(*s, all);
+    EXPECT_EQ(s->group(7).extra.pack->size().value(), 5u * 300);
+    s.reset();
+    s = open_at(tmp.path());
+    expect_exact(*s, all);
+}
+
+TEST(PackUpgrade, AnUnreadablePayloadKeepsTheOldFolder) {
+    varn_testing::TempDir tmp;
+    auto all = older_layout(tmp.path());
+    fs::resize_file(tmp.path() / "immutable" / "pack" / "1", 700);  // the first two payloads stay whole
+    auto s = open_at(tmp.path());
+    LogCapture log;
+    auto r = upgrade_old_packstore(*s);
+    EXPECT_GT(r.failed, 0u);
+    EXPECT_FALSE(r.removed_old);
+    EXPECT_TRUE(fs::exists(tmp.path() / "immutable" / "pack" / "1"));
+    EXPECT_GT(log.count_prefix("Failed to read payload from old packstore in upgrade: Read from packstore failed: "), 0u);
+    size_t readable = 0;
+    for (const auto& st : all) {
+        auto got = s->get(st.p, st.a, MatchFull);
+        if (got) {
+            EXPECT_EQ(got->second.to_vector(), st.bytes);
+            ++readable;
+        } else {
+            EXPECT_TRUE(got.error().is<kind::PayloadNotFound>());
+        }
+    }
+    EXPECT_GE(readable, 2u);
+}

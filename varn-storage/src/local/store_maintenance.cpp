@@ -25,6 +25,7 @@ namespace varn_storage::local {
 using varn_base::Bytes;
 using varn_base::Hash;
 namespace log = varn_base::log;
+namespace fs = std::filesystem;
 
 namespace {
 constexpr std::string_view kTarget = "varn_storage::local::immutable_store";
@@ -736,6 +737,102 @@ std::expected<std::optional<uint64_t>, StorageError> compaction_step(LocalImmuta
     }
     if (progress) progress->compaction_end(store.compacted_bytes().load());
     return done(std::nullopt);
+}
+
+// ---------------------------------------------------------------- pack upgrade
+
+namespace {
+// Moves one bucket's payloads out of the old pack store. Returns false when
+// some payload could not be moved.
+bool upgrade_bucket(LocalImmutableStore& store, uint32_t g, uint32_t b, packstore::Packstore& old,
+                    PackUpgradeResult& result) {
+    ImmutableGroup& group = store.group(g);
+    packstore::Packstore& pack = *group.extra.pack;
+    auto& cell = group.slot(b);
+    WriteLock wl(cell.lock);
+    // A bucket without payloads has nothing to move and stays unwritten.
+    bool any = false;
+    for (const auto& e : cell.bucket.entries) any = any || data_of(e).pack_file != 0;
+    if (!any) return true;
+    auto total = pack.size();
+    if (total && *total != 0 && !cell.bucket.legacy_format) {
+        log::write(log::kDebug, kTarget, "Ignore upgrade of packstore for bucket {} {}, already upgraded", g, b);
+        return true;
+    }
+    bool ok = true;
+    Hash last_hash{};
+    ImmutableData last{};
+    for (size_t i = 0; i < cell.bucket.len(); ++i) {
+        auto& e = cell.bucket.at_sorted(i);
+        ImmutableData d = data_of(e);
+        if (d.pack_file == 0) continue;
+        if (last.pack_file != 0 && e.hash_equals(last_hash)) {
+            d.repoint(last);
+            set_data(e, d);
+            continue;
+        }
+        last_hash = Hash{};
+        last = ImmutableData{};
+        std::expected<Bytes, PackStoreError> payload = std::unexpected(PackStoreError::internal("payload size beyond the fragment limit"));
+        if (d.size_payload <= kFragmentSizeThreshold) payload = old.read(d.pack_file, d.pack_offset, d.size_payload);
+        if (!payload) {
+            log::write(log::kWarn, kTarget, "Failed to read payload from old packstore in upgrade: {}",
+                       varn_error_set::forward_error<LocalStoreError>(std::move(payload.error()), "Read from packstore failed").to_string());
+            d.pack_file = 0;
+            d.pack_offset = 0;
+            set_data(e, d);
+            ++result.failed;
+            ok = false;
+            continue;
+        }
+        auto place = pack.store(*payload);
+        if (!place) {
+            log::write(log::kWarn, kTarget, "Failed to write payload to group packstore in upgrade: {}",
+                       place.error().to_string());
+            d.pack_file = 0;
+            d.pack_offset = 0;
+            set_data(e, d);
+            ++result.failed;
+            ok = false;
+            continue;
+        }
+        d.pack_offset = place->first;
+        d.pack_file = place->second;
+        set_data(e, d);
+        ++result.moved;
+        last_hash = e.hash();
+        last = d;
+    }
+    cell.bucket.legacy_format = false;
+    group.mark_dirty(b);
+    return ok;
+}
+}  // namespace
+
+PackUpgradeResult upgrade_old_packstore(LocalImmutableStore& store) {
+    PackUpgradeResult result;
+    if (!store.folder()) return result;
+    const auto old_dir = *store.folder() / "pack";
+    std::error_code ec;
+    if (!fs::is_directory(old_dir, ec) || fs::is_symlink(old_dir, ec)) return result;
+    (void)store.load_all();
+    // Reads only: no writable file is needed in the old folder.
+    packstore::Packstore old(*store.folder(), 1);
+    bool complete = true;
+    for (uint32_t g = 0; g < 256; ++g) {
+        const uint64_t level = std::clamp<uint64_t>(store.group(g).level.load(std::memory_order_acquire), 1, 256);
+        for (uint32_t b = 0; b < level; ++b)
+            if (!upgrade_bucket(store, g, b, old, result)) complete = false;
+        // Moved payloads reach stable storage before the buckets pointing at them.
+        store.group(g).extra.pack->sync_unsynced();
+        if (!write_group(store, g, true)) complete = false;
+    }
+    if (complete) {
+        result.removed_old = fs_util::remove_all(old_dir).has_value();
+    } else {
+        log::write(log::kWarn, kTarget, "Keeping old packstore {}: not every payload was moved", old_dir.string());
+    }
+    return result;
 }
 
 }  // namespace varn_storage::local

@@ -89,4 +89,15 @@ std::expected<std::optional<uint64_t>, StorageError> compaction_step(LocalImmuta
                                                                      MaintenanceProgress* progress = nullptr,
                                                                      const CompactionAppend& append = {});
 
+// Moves the payloads of an older store's store-wide pack folder
+// (<store>/pack) into the groups' pack files and repoints the entries. The
+// old folder is removed only when every payload moved and every bucket was
+// written; otherwise it is kept (with a warning), so nothing is lost.
+struct PackUpgradeResult {
+    uint64_t moved = 0;   // payloads appended to group pack files
+    uint64_t failed = 0;  // entries whose payload could not be moved
+    bool removed_old = false;
+};
+PackUpgradeResult upgrade_old_packstore(LocalImmutableStore& store);
+
 }  // namespace varn_storage::local
