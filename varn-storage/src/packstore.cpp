@@ -389,6 +389,13 @@ std::expected<void, PackStoreError> Packstore::truncate_compacted(uint32_t id) {
     return {};
 }
 
+bool Packstore::has_unsynced() {
+    std::shared_lock fl(files_lock_);
+    for (auto& f : files_)
+        if (!f->in_memory && f->unsynced.load(std::memory_order_acquire)) return true;
+    return false;
+}
+
 bool has_old_buckets(const std::filesystem::path& index_dir) {
     std::error_code ec;
     std::filesystem::directory_iterator groups(index_dir, ec), end;

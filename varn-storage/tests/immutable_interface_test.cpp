@@ -73,9 +73,13 @@ TEST(StoreInterface, DelayedWriteBackRunsOnTheRuntimeClock) {
     t.clock->wait_for_timers(1);
     EXPECT_FALSE(fs::exists(file));
     t.clock->advance(std::chrono::seconds(5));
-    varn_testing::wait_until([&] { return fs::exists(file) && s.store()->dirty_groups().empty(); });
-    // The write-back committed the group's first level like a flush would.
-    EXPECT_EQ(*fan_out::read_group_level(group_dir(tmp.path() / "immutable", a.hash.bytes[0])), 1u);
+    // The write-back commits the group's first level like a flush would.
+    const auto dir = group_dir(tmp.path() / "immutable", a.hash.bytes[0]);
+    varn_testing::wait_until([&] {
+        auto level = fan_out::read_group_level(dir);
+        return level && *level == 1u && !fs::exists(fan_out::pending_path(dir));
+    });
+    EXPECT_TRUE(fs::exists(file));
     EXPECT_EQ(**t.run(get_one(s, a)), c);
     EXPECT_EQ(*t.run(stats(s)), "Operation not supported: repository_stats");
     EXPECT_TRUE(*t.run(flush(s, 1)));

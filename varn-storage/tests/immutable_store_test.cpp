@@ -407,3 +407,84 @@ TEST(StoreDisk, SecondOpenInTheSameProcessWaitsForTheFirst) {
     ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_NE(second.get(), nullptr);
 }
+
+TEST(StoreDisk, VerifyWriteRefusesAPayloadThatDoesNotHashToItsAddress) {
+    auto o = opts(std::nullopt);
+    o.verify_write = true;
+    auto s = std::move(*LocalImmutableStore::open(std::move(o)));
+    auto c = content(11);
+    ASSERT_TRUE(s->put(part(1), addr_of(c), raw(c), Bytes::copy_of(c), false));
+    Address wrong = addr_of(content(12));
+    auto r = s->put(part(1), wrong, raw(c), Bytes::copy_of(c), false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              "Failed to store in immutable store for put " + wrong.hash.fmt_hex() + ".: Failed to verify written data");
+    EXPECT_EQ(*s->query(part(1), wrong, MatchFull), MatchFull);  // recorded all the same
+}
+
+TEST(StoreDisk, LoadAllReadsEveryBucketAndReportsANewerOne) {
+    varn_testing::TempDir tmp;
+    std::vector<std::vector<uint8_t>> contents;
+    {
+        auto s = open_at(tmp.path());
+        for (int i = 0; i < 64; ++i) {
+            contents.push_back(content(500 + i));
+            ASSERT_TRUE(s->put(part(1), addr_of(contents.back()), raw(contents.back()), Bytes::copy_of(contents.back()), false));
+        }
+        ASSERT_TRUE(s->flush(false));
+    }
+    const Address first = addr_of(contents[0]);
+    const auto file = index_path(tmp.path() / "immutable", first.hash.bytes[0], 0);
+    {
+        std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+        f.put(6);
+    }
+    auto s = open_at(tmp.path());
+    auto r = s->load_all();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("Incompatible store version 6"), std::string::npos);
+    EXPECT_GE(s->entry_count(), 63u);
+    EXPECT_TRUE(s->load_all());  // once only
+}
+
+TEST(StoreDisk, CommitRemovesNewFilesOfAnEarlierStoppedCommit) {
+    varn_testing::TempDir tmp;
+    auto s = open_at(tmp.path(), 2);
+    auto c = content(13);
+    Address a = addr_of(c);
+    ASSERT_TRUE(s->put(part(1), a, raw(c), Bytes::copy_of(c), false));
+    ASSERT_TRUE(s->flush(true));
+    const auto dir = group_dir(tmp.path() / "immutable", a.hash.bytes[0]);
+    // Left by a commit that stopped before its marker, while the store ran,
+    // for a bucket that the next commit has nothing to write to: a recovery
+    // of that commit would otherwise move it in.
+    const uint32_t own = a.hash.bytes[1] >> 3;
+    const auto stale = dir / fmt::format("index_{:02x}.new", (own + 1) % 32);
+    std::ofstream(stale, std::ios::binary).write("\x05\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16);
+    for (int i = 0; i < 3; ++i) {
+        Address same_bucket = addr_of(c, static_cast<uint8_t>(i + 1));
+        ASSERT_TRUE(s->put(part(1), same_bucket, raw(c), Bytes::copy_of(c), false));
+    }
+    ASSERT_TRUE(s->flush(true));  // four entries over a limit of two: a new level
+    EXPECT_EQ(s->group(a.hash.bytes[0]).level.load(), 32u);
+    EXPECT_FALSE(fs::exists(stale));
+}
+
+TEST(StoreDisk, DurableFlushSyncsWhatEarlierWritesLeftUnsynced) {
+    varn_testing::TempDir tmp;
+    auto s = open_at(tmp.path());
+    auto c = content(14);
+    Address a = addr_of(c);
+    const uint32_t g = a.hash.bytes[0];
+    ASSERT_TRUE(s->put(part(1), a, raw(c), Bytes::copy_of(c), false));
+    ASSERT_TRUE(s->flush(false));  // as the delayed write-back does
+    EXPECT_TRUE(s->dirty_groups().empty());
+    EXPECT_TRUE(s->group(g).any_unsynced());
+    EXPECT_TRUE(s->group(g).extra.pack->has_unsynced());
+    // Nothing is dirty, yet the durable flush must still visit the group.
+    EXPECT_EQ(s->groups_to_flush(true), std::vector<uint32_t>{g});
+    ASSERT_TRUE(s->flush(true));
+    EXPECT_FALSE(s->group(g).any_unsynced());
+    EXPECT_FALSE(s->group(g).extra.pack->has_unsynced());
+    EXPECT_TRUE(s->groups_to_flush(true).empty());
+}

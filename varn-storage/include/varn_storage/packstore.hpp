@@ -74,6 +74,7 @@ public:
     // Syncs every file with appends since its last sync; failures are ignored
     // (the next durable flush tries again only for files still marked).
     void sync_unsynced();
+    bool has_unsynced();
     // Stops appending to `id` and starts a new writable file.
     void retire(uint32_t id);
 

@@ -54,7 +54,7 @@ Task<bool> wait_group_idle(std::shared_ptr<LocalImmutableStore> store, uint32_t 
 Task<std::expected<void, StorageError>> flush_all(std::shared_ptr<LocalImmutableStore> store, bool durable) {
     if (!store->folder()) co_return std::expected<void, StorageError>{};
     std::vector<rt::JoinHandle<std::expected<void, LocalStoreError>>> jobs;
-    for (uint32_t g : store->dirty_groups())
+    for (uint32_t g : store->groups_to_flush(durable))
         jobs.push_back(rt::spawn_blocking([store, g, durable] { return store->flush_group(g, durable); }));
     std::optional<StorageError> first;
     for (auto& job : jobs) {

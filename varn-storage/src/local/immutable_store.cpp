@@ -193,10 +193,11 @@ std::expected<std::shared_ptr<LocalImmutableStore>, StorageError> LocalImmutable
 // ---------------------------------------------------------------- buckets
 
 template <class Lock>
-std::expected<std::pair<ImmutableGroup::Cell*, Lock>, LocalStoreError> LocalImmutableStore::lock_bucket(
+std::expected<LocalImmutableStore::BucketGuard<Lock>, LocalStoreError> LocalImmutableStore::lock_bucket(
     uint32_t g, uint8_t selector) {
     ImmutableGroup& group = *groups_[g];
     for (;;) {
+        std::shared_lock<std::shared_mutex> gate(group.gate);
         const uint64_t lvl = group.level.load(std::memory_order_acquire);
         auto& cell = group.slot(group.bucket_of(selector, lvl));
         Lock lock(cell.lock);
@@ -218,7 +219,7 @@ std::expected<std::pair<ImmutableGroup::Cell*, Lock>, LocalStoreError> LocalImmu
                 tracker_->add_entries(*n);
             }
         }
-        return std::pair<ImmutableGroup::Cell*, Lock>{&cell, std::move(lock)};
+        return BucketGuard<Lock>{std::move(gate), std::move(lock), &cell};
     }
 }
 
@@ -228,26 +229,43 @@ using WriteLock = std::unique_lock<std::shared_mutex>;
 std::expected<void, LocalStoreError> LocalImmutableStore::load_all() {
     std::lock_guard l(load_mutex_);
     if (loaded_) return {};
+    std::mutex first_lock;
     std::optional<LocalStoreError> first;
+    auto record = [&](LocalStoreError e) {
+        std::lock_guard fl(first_lock);
+        if (!first) first.emplace(std::move(e));
+    };
+    std::atomic<bool> pack_failed{false};
     if (folder_) {
-        for (uint32_t g = 0; g < 256 && !first; ++g) {
-            ImmutableGroup& group = *groups_[g];
-            if (auto r = group.extra.pack->load(); !r) {
-                first.emplace(varn_error_set::forward_error<LocalStoreError>(std::move(r.error()), msg::kBucketLoad));
-                break;
-            }
-            const uint64_t lvl = group.level.load();
-            for (uint32_t b = 0; b < lvl; ++b) {
-                auto& cell = group.slot(b);
-                WriteLock wl(cell.lock);
-                auto n = load_bucket(group, *folder_, g, b, cell.bucket);
-                if (!n) {
-                    if (!first) first.emplace(std::move(n.error()));
-                    continue;
+        // Groups load in parallel; a bucket that fails stays unloaded while
+        // the others load, a pack folder that fails stops the start of further
+        // groups. The first failure is returned.
+        std::atomic<uint32_t> next{0};
+        auto worker = [&] {
+            for (uint32_t g; !pack_failed.load() && (g = next.fetch_add(1)) < 256;) {
+                ImmutableGroup& group = *groups_[g];
+                if (auto r = group.extra.pack->load(); !r) {
+                    record(varn_error_set::forward_error<LocalStoreError>(std::move(r.error()), msg::kBucketLoad));
+                    pack_failed.store(true);
+                    break;
                 }
-                tracker_->add_entries(*n);
+                const uint64_t lvl = group.level.load();
+                for (uint32_t b = 0; b < lvl; ++b) {
+                    auto& cell = group.slot(b);
+                    ReadLock gate(group.gate);
+                    WriteLock wl(cell.lock);
+                    auto n = load_bucket(group, *folder_, g, b, cell.bucket);
+                    if (!n) {
+                        record(std::move(n.error()));
+                        continue;
+                    }
+                    tracker_->add_entries(*n);
+                }
             }
-        }
+        };
+        std::vector<std::jthread> pool;
+        for (int t = 1; t < 16; ++t) pool.emplace_back(worker);
+        worker();
     }
     loaded_ = true;
     if (first) return std::unexpected(std::move(*first));
@@ -269,7 +287,7 @@ std::expected<QueryResult, LocalStoreError> LocalImmutableStore::query_entry(con
     const uint32_t g = a.hash.bytes[0];
     auto locked = lock_bucket<ReadLock>(g, a.hash.bytes[1]);
     if (!locked) return std::unexpected(std::move(locked.error()));
-    auto& [cell, lock] = *locked;
+    auto* cell = locked->cell;
     const BucketMatch m = find(cell->bucket, p, a, k);
     QueryResult result{g, {}, m.kind};
     if (m.kind == MatchNone) return result;
@@ -292,6 +310,10 @@ std::expected<QueryResult, LocalStoreError> LocalImmutableStore::query_entry(con
 
 std::expected<Bytes, LocalStoreError> LocalImmutableStore::read_payload(uint32_t g, const ImmutableData& d) {
     if (d.pack_file == 0) return std::unexpected(LocalStoreError::internal("Load failed, no data stored locally"));
+    // A damaged entry must not make the read allocate gigabytes.
+    if (d.size_payload > kFragmentSizeThreshold)
+        return std::unexpected(LocalStoreError::from_error(fmt::format(
+            "fragment size_payload {} exceeds FRAGMENT_SIZE_THRESHOLD {}", d.size_payload, kFragmentSizeThreshold)));
     return forward(groups_[g]->extra.pack->read(d.pack_file, d.pack_offset, d.size_payload), msg::kPackRead);
 }
 
@@ -395,7 +417,7 @@ std::expected<void, LocalStoreError> LocalImmutableStore::put_entry(const Partit
     {
         auto locked = lock_bucket<WriteLock>(g, a.hash.bytes[1]);
         if (!locked) return std::unexpected(std::move(locked.error()));
-        auto& [cell, lock] = *locked;
+        auto* cell = locked->cell;
         ImmutableBucket& bucket = cell->bucket;
         const uint32_t b = group.bucket_of(a.hash.bytes[1], group.level.load());
         const BucketMatch m = find(bucket, p, a, MatchFull);
@@ -551,7 +573,7 @@ std::expected<void, StorageError> LocalImmutableStore::obliterate_depth(const Pa
         if (!locked)
             return std::unexpected(
                 varn_error_set::forward_error<StorageError>(std::move(locked.error()), msg::kObliterateData));
-        auto& [cell, lock] = *locked;
+        auto* cell = locked->cell;
         ImmutableBucket& bucket = cell->bucket;
         const BucketMatch m = find(bucket, p, a, MatchFull);
         varn_base::log::write(varn_base::log::kDebug, kTarget, "Lookup match for {}: {}", a.to_text(),
@@ -562,7 +584,8 @@ std::expected<void, StorageError> LocalImmutableStore::obliterate_depth(const Pa
             varn_base::log::write(varn_base::log::kDebug, kTarget, "Payload fragmented, obliterating subfragments");
             // Subfragments may live in this very bucket: the lock is let go
             // while they are visited, and the entry found again afterwards.
-            lock.unlock();
+            locked->lock.unlock();
+            locked->gate.unlock();
             auto listing = read_payload(g, e);
             if (!listing) {
                 varn_base::log::write(varn_base::log::kWarn, kTarget, "Failed to load fragment while obliterating address {}: {}",
@@ -597,7 +620,7 @@ std::expected<void, StorageError> LocalImmutableStore::obliterate_depth(const Pa
             varn_base::log::write(varn_base::log::kWarn, kTarget, "Address {} already obliterated", a.to_text());
             return {};
         }
-        if (!other_user && e.pack_file != 0) {
+        if (!other_user && e.pack_file != 0 && e.size_payload <= kFragmentSizeThreshold) {
             varn_base::log::write(varn_base::log::kDebug, kTarget,
                                   "Fragment payload has no other references, obliterating from packstore");
             counters.payloads.fetch_add(1);
@@ -631,7 +654,7 @@ std::expected<void, StorageError> LocalImmutableStore::copy(const Partition& sou
     if (!locked)
         return std::unexpected(varn_error_set::forward_error<StorageError>(std::move(locked.error()),
                                                                           fmt_msg(msg::kCopyBucket, source.hash)));
-    auto& [cell, lock] = *locked;
+    auto* cell = locked->cell;
     ImmutableBucket& bucket = cell->bucket;
     const uint32_t b = group.bucket_of(source.hash.bytes[1], group.level.load());
     const BucketMatch sm = find(bucket, source_partition, source, MatchFull);
@@ -678,6 +701,16 @@ std::vector<uint32_t> LocalImmutableStore::dirty_groups() const {
     return out;
 }
 
+std::vector<uint32_t> LocalImmutableStore::groups_to_flush(bool durable) const {
+    std::vector<uint32_t> out;
+    for (uint32_t g = 0; g < 256; ++g) {
+        const ImmutableGroup& group = *groups_[g];
+        if (group.any_dirty() || (durable && (group.any_unsynced() || group.extra.pack->has_unsynced())))
+            out.push_back(g);
+    }
+    return out;
+}
+
 std::expected<void, LocalStoreError> LocalImmutableStore::flush_group(uint32_t g, bool durable) {
     if (!folder_) return {};
     return local::flush_group(*groups_[g], *folder_, g, durable);
@@ -685,7 +718,7 @@ std::expected<void, LocalStoreError> LocalImmutableStore::flush_group(uint32_t g
 
 std::expected<void, StorageError> LocalImmutableStore::flush(bool durable) {
     if (!folder_) return {};
-    const std::vector<uint32_t> groups = dirty_groups();
+    const std::vector<uint32_t> groups = groups_to_flush(durable);
     if (groups.empty()) return {};
     std::mutex first_lock;
     std::optional<LocalStoreError> first;
@@ -720,6 +753,7 @@ uint64_t LocalImmutableStore::entry_count() {
     for (auto& g : groups_)
         for (uint32_t b = 0; b < 256; ++b)
             if (auto* cell = g->existing(b)) {
+                ReadLock gate(g->gate);
                 ReadLock l(cell->lock);
                 total += cell->bucket.len();
             }

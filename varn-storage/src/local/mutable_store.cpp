@@ -328,10 +328,12 @@ std::expected<std::shared_ptr<LocalMutableStore>, MutableStoreError> LocalMutabl
 // ---------------------------------------------------------------- operations
 
 template <class Lock>
-std::expected<std::pair<MutableGroup::Cell*, Lock>, MutableStoreError> LocalMutableStore::lock_bucket(
+std::expected<LocalMutableStore::Locked<Lock>, MutableStoreError> LocalMutableStore::lock_bucket(
     uint32_t g, uint8_t selector, uint32_t& bucket_number) {
     MutableGroup& group = *groups_[g];
     for (;;) {
+        // The group's gate first: a fan-out takes it exclusively.
+        ReadLock gate(group.gate);
         const uint64_t lvl = group.level.load(std::memory_order_acquire);
         const uint32_t b = group.bucket_of(selector, lvl);
         auto& cell = group.slot(b);
@@ -351,7 +353,7 @@ std::expected<std::pair<MutableGroup::Cell*, Lock>, MutableStoreError> LocalMuta
             }
         }
         bucket_number = b;
-        return std::pair<MutableGroup::Cell*, Lock>{&cell, std::move(lock)};
+        return Locked<Lock>{std::move(gate), &cell, std::move(lock)};
     }
 }
 
@@ -380,7 +382,7 @@ std::expected<MutableValue, StorageError> LocalMutableStore::load(const MutableP
     auto locked = lock_bucket<ReadLock>(key[0], probe.bytes[17], b);
     if (!locked)
         return std::unexpected(varn_error_set::forward_error<StorageError>(std::move(locked.error()), msg::kMutableGet));
-    auto& [cell, lock] = *locked;
+    MutableGroup::Cell* cell = locked->cell;
     const Found f = find_entry(cell->bucket, probe);
     if (f.found) {
         MutableValue v = cell->bucket.at_sorted(f.position).value_array();
@@ -395,8 +397,7 @@ std::expected<void, StorageError> LocalMutableStore::store(const MutablePartitio
     uint32_t b = 0;
     auto locked = lock_bucket<WriteLock>(key[0], probe.bytes[17], b);
     if (!locked) return std::unexpected(varn_error_set::forward_error<StorageError>(std::move(locked.error()), msg::kMutableStore));
-    auto& [cell, lock] = *locked;
-    MutableBucket& bucket = cell->bucket;
+    MutableBucket& bucket = locked->cell->bucket;
     const Found f = find_entry(bucket, probe);
     if (f.found) {
         MutableEntry& e = bucket.at_sorted(f.position);
@@ -419,8 +420,7 @@ std::expected<MutableValue, StorageError> LocalMutableStore::compare_and_swap(co
     auto locked = lock_bucket<WriteLock>(key[0], probe.bytes[17], b);
     if (!locked)
         return std::unexpected(varn_error_set::forward_error<StorageError>(std::move(locked.error()), msg::kMutableCas));
-    auto& [cell, lock] = *locked;
-    MutableBucket& bucket = cell->bucket;
+    MutableBucket& bucket = locked->cell->bucket;
     const Found f = find_entry(bucket, probe);
     if (f.found) {
         MutableEntry& e = bucket.at_sorted(f.position);
@@ -449,6 +449,7 @@ std::vector<MutableListItem> LocalMutableStore::list(const MutablePartition& par
         bool failed = false;
         for (uint32_t b = 0; b < lvl && !failed; ++b) {
             auto& cell = group.slot(b);
+            ReadLock gate(group.gate);
             ReadLock rl(cell.lock);
             if (!cell.bucket.loaded && folder_) {
                 rl.unlock();
@@ -527,6 +528,7 @@ std::expected<void, MutableStoreError> LocalMutableStore::preload_group(uint32_t
     MutableGroup& group = *groups_[g];
     for (uint32_t b = 0; b < 256; ++b) {
         auto& cell = group.slot(b);
+        ReadLock gate(group.gate);
         WriteLock wl(cell.lock);
         auto n = load_bucket(group, *folder_, g, b, cell.bucket);
         if (!n) return std::unexpected(varn_error_set::forward_error<MutableStoreError>(std::move(n.error()), "deserialize failed"));

@@ -55,6 +55,7 @@ bool write_group(LocalImmutableStore& store, uint32_t g, bool durable) {
         auto* cell = group.existing(b);
         if (!cell || !group.dirty[b].load(std::memory_order_acquire)) continue;
         {
+            ReadLock gate(group.gate);
             ReadLock rl(cell->lock);
             if (cell->bucket.len() != 0) continue;
         }
@@ -101,6 +102,7 @@ uint64_t evict_oldest(LocalImmutableStore& store, uint64_t capacity, Maintenance
             for (uint32_t b = 0; b < level && b < 256; ++b) {
                 auto* cell = group.existing(b);
                 if (!cell) continue;
+                ReadLock gate(group.gate);
                 ReadLock rl(cell->lock);
                 uint64_t n = 0;
                 for (const auto& e : cell->bucket.entries) n += evictable(e);
@@ -116,6 +118,7 @@ uint64_t evict_oldest(LocalImmutableStore& store, uint64_t capacity, Maintenance
                 auto* cell = group.existing(b);
                 uint64_t cutoff = 0;
                 {
+                    ReadLock gate(group.gate);
                     ReadLock rl(cell->lock);
                     uint64_t n = 0;
                     for (const auto& e : cell->bucket.entries) n += evictable(e);
@@ -136,6 +139,7 @@ uint64_t evict_oldest(LocalImmutableStore& store, uint64_t capacity, Maintenance
                 }
                 uint64_t evicted = 0;
                 {
+                    ReadLock gate(group.gate);
                     WriteLock wl(cell->lock);
                     ImmutableBucket& bucket = cell->bucket;
                     decltype(bucket.entries) kept;
@@ -256,6 +260,7 @@ void verify(LocalImmutableStore& store, bool heal) {
         const uint64_t level = std::min<uint64_t>(256, group.level.load(std::memory_order_acquire));
         for (uint32_t b = 0; b < level; ++b) {
             auto& cell = group.slot(b);
+            ReadLock gate(group.gate);
             ReadLock rl(cell.lock);
             for (const auto& e : cell.bucket.entries) {
                 ++visited;
@@ -277,6 +282,7 @@ void verify(LocalImmutableStore& store, bool heal) {
             const uint64_t level = std::min<uint64_t>(256, group.level.load(std::memory_order_acquire));
             for (uint32_t b = 0; b < level; ++b) {
                 auto& cell = group.slot(b);
+                ReadLock gate(group.gate);
                 ReadLock rl(cell.lock);
                 uint64_t pos = 0;
                 for (const auto& e : cell.bucket.entries) {
@@ -294,6 +300,7 @@ void verify(LocalImmutableStore& store, bool heal) {
             if (!heal) continue;
             if (f.bucket >= 256) continue;
             auto& cell = group.slot(static_cast<uint32_t>(f.bucket));
+            ReadLock gate(group.gate);
             WriteLock wl(cell.lock);
             ImmutableBucket& bucket = cell.bucket;
             decltype(bucket.entries) kept;
@@ -330,6 +337,7 @@ std::expected<void, StorageError> verify_group_integrity(LocalImmutableStore& st
         std::vector<ImmutableStoreEntry> sorted;
         {
             auto& cell = grp.slot(b);
+            ReadLock gate(grp.gate);
             ReadLock rl(cell.lock);
             sorted.reserve(cell.bucket.len());
             for (size_t i = 0; i < cell.bucket.len(); ++i) sorted.push_back(cell.bucket.at_sorted(i));
@@ -414,6 +422,7 @@ std::pair<uint64_t, uint64_t> size_evict_group(LocalImmutableStore& store, uint3
         auto* cell = group.existing(b);
         if (!cell) continue;
         std::set<Location> seen;
+        ReadLock gate(group.gate);
         ReadLock rl(cell->lock);
         for (const auto& e : cell->bucket.entries) {
             const ImmutableData d = data_of(e);
@@ -442,6 +451,7 @@ std::pair<uint64_t, uint64_t> size_evict_group(LocalImmutableStore& store, uint3
         std::vector<Item> list;
         {
             std::map<Location, Item> by_location;
+            ReadLock gate(group.gate);
             ReadLock rl(cell->lock);
             for (const auto& e : cell->bucket.entries) {
                 const ImmutableData d = data_of(e);
@@ -461,6 +471,7 @@ std::pair<uint64_t, uint64_t> size_evict_group(LocalImmutableStore& store, uint3
                 break;
             }
         }
+        ReadLock gate(group.gate);
         WriteLock wl(cell->lock);
         std::set<Location> cleared;
         bool changed = false;
@@ -503,6 +514,7 @@ uint64_t compact_bucket(LocalImmutableStore& store, uint32_t g, uint32_t b, uint
     auto& cell = group.slot(b);
     std::vector<ImmutableStoreEntry> snapshot;
     {
+        ReadLock gate(group.gate);
         ReadLock rl(cell.lock);
         snapshot.reserve(cell.bucket.len());
         for (size_t i = 0; i < cell.bucket.len(); ++i) snapshot.push_back(cell.bucket.at_sorted(i));
@@ -539,6 +551,7 @@ uint64_t compact_bucket(LocalImmutableStore& store, uint32_t g, uint32_t b, uint
     // The copies reach stable storage before any bucket points at them.
     if (!updates.empty()) pack.sync_unsynced();
     failpoint::hit("compact_after_copies");
+    ReadLock gate(group.gate);
     WriteLock wl(cell.lock);
     ImmutableBucket& bucket = cell.bucket;
     size_t u = 0;
@@ -566,6 +579,7 @@ bool references(ImmutableGroup& group, uint64_t level, uint32_t p) {
     for (uint32_t b = 0; b < level; ++b) {
         auto* cell = group.existing(b);
         if (!cell) continue;
+        ReadLock gate(group.gate);
         ReadLock rl(cell->lock);
         for (const auto& e : cell->bucket.entries)
             if (data_of(e).pack_file == p) return true;
@@ -607,6 +621,7 @@ static CompactGroupResult compact_group_impl(LocalImmutableStore& store, uint32_
         if (store.folder())
             for (uint32_t b = 0; b < level; ++b) {
                 auto& cell = group.slot(b);
+                ReadLock gate(group.gate);
                 WriteLock wl(cell.lock);
                 if (!load_bucket(group, *store.folder(), g, b, cell.bucket)) complete = false;
             }
@@ -749,6 +764,7 @@ bool upgrade_bucket(LocalImmutableStore& store, uint32_t g, uint32_t b, packstor
     ImmutableGroup& group = store.group(g);
     packstore::Packstore& pack = *group.extra.pack;
     auto& cell = group.slot(b);
+    ReadLock gate(group.gate);
     WriteLock wl(cell.lock);
     // A bucket without payloads has nothing to move and stays unwritten.
     bool any = false;

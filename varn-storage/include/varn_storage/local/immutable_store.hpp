@@ -207,6 +207,9 @@ public:
     std::expected<void, StorageError> flush(bool durable);
     std::expected<void, LocalStoreError> flush_group(uint32_t group, bool durable);
     std::vector<uint32_t> dirty_groups() const;
+    // The groups a flush visits: changed ones, and for a durable flush also
+    // those with files written without a sync since the last durable flush.
+    std::vector<uint32_t> groups_to_flush(bool durable) const;
     // The delayed write-back of one group.
     void write_back_group(uint32_t group);
     // True when bucket b of the group can be read-locked now.
@@ -240,7 +243,13 @@ private:
     // Takes bucket `b`'s lock for the address's group, choosing again when a
     // fan-out changed the level meanwhile, and loads the bucket on first use.
     template <class Lock>
-    std::expected<std::pair<ImmutableGroup::Cell*, Lock>, LocalStoreError> lock_bucket(uint32_t g, uint8_t selector);
+    struct BucketGuard {
+        std::shared_lock<std::shared_mutex> gate;  // released last
+        Lock lock;
+        ImmutableGroup::Cell* cell = nullptr;
+    };
+    template <class Lock>
+    std::expected<BucketGuard<Lock>, LocalStoreError> lock_bucket(uint32_t g, uint8_t selector);
     std::expected<void, LocalStoreError> put_entry(const Partition& p, const varn_base::Address& a,
                                                    const Fragment& f, std::optional<varn_base::Bytes> payload,
                                                    bool force);

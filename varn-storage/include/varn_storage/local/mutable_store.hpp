@@ -148,9 +148,15 @@ public:
 private:
     explicit LocalMutableStore(MutableStoreOptions options) : options_(std::move(options)) {}
 
+    // A bucket's lock together with its group's gate (held shared).
     template <class Lock>
-    std::expected<std::pair<MutableGroup::Cell*, Lock>, MutableStoreError> lock_bucket(uint32_t g, uint8_t selector,
-                                                                                      uint32_t& bucket_number);
+    struct Locked {
+        std::shared_lock<std::shared_mutex> gate;
+        MutableGroup::Cell* cell;
+        Lock lock;
+    };
+    template <class Lock>
+    std::expected<Locked<Lock>, MutableStoreError> lock_bucket(uint32_t g, uint8_t selector, uint32_t& bucket_number);
     void mark_dirty(uint32_t g, uint32_t b);
 
     MutableStoreOptions options_;

@@ -15,10 +15,13 @@
 //   write_bucket(path, bucket, version, durable) -> expected<void, Error>
 //   before_commit(group, durable) pack-file syncs before any bucket is written
 //
-// Locks: a bucket's read-write lock, then its load lock. Bucket files are read
-// under the write lock and written under a read lock. The fan-out holds the
-// write locks of all buckets of the new level, taken in ascending order.
+// Locks, in this order: the group's gate, a bucket's read-write lock, its load
+// lock. Every operation on a bucket holds the gate shared; the fan-out takes
+// it exclusively while it moves entries between buckets, so it needs no
+// bucket lock (and never holds hundreds of them at once). Bucket files are
+// read under the bucket's write lock and written under a read lock.
 // Every file step here blocks: callers run it on a blocking thread.
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -105,6 +108,7 @@ public:
         : level(level), entry_limit(entry_limit ? entry_limit : 1), level_on_disk(level_on_disk),
           format_version(format_version) {
         for (auto& d : dirty) d.store(0, std::memory_order_relaxed);
+        for (auto& u : unsynced) u.store(0, std::memory_order_relaxed);
         for (auto& c : cells_) c.store(nullptr, std::memory_order_relaxed);
     }
     ~StoreGroup() {
@@ -134,8 +138,26 @@ public:
             if (d.load(std::memory_order_acquire)) return true;
         return false;
     }
+    bool any_unsynced() const {
+        if (unsynced_folder.load(std::memory_order_acquire)) return true;
+        for (auto& u : unsynced)
+            if (u.load(std::memory_order_acquire)) return true;
+        return false;
+    }
+    // Records the outcome of a write of bucket b's file (or its ".new" file).
+    void note_written(uint32_t b, bool durable) {
+        unsynced[b].store(durable ? 0 : 1, std::memory_order_release);
+        if (!durable) unsynced_folder.store(true, std::memory_order_release);
+    }
 
     std::array<std::atomic<uint8_t>, 256> dirty;
+    // Files written without a sync since the last durable flush: bucket files
+    // by number, and the group's level files and folder entries. A durable
+    // flush syncs them, so it makes everything written before it durable.
+    std::array<std::atomic<uint8_t>, 256> unsynced;
+    std::atomic<bool> unsynced_folder{false};
+    // Shared by every operation on the group's buckets, exclusive for a fan-out.
+    std::shared_mutex gate;
     std::atomic<uint64_t> level;
     uint64_t entry_limit;
     std::atomic<uint64_t> level_on_disk;
@@ -179,20 +201,21 @@ std::expected<void, typename Traits::Error> fan_out_group(StoreGroup<Traits>& gr
     const uint64_t old_level = group.level.load(std::memory_order_acquire);
     if (old_level >= 256) return {};
     uint64_t fullest = 0;
-    for (uint32_t b = 0; b < old_level; ++b) {
-        if (!group.dirty[b].load(std::memory_order_acquire)) continue;
-        auto* cell = group.existing(b);
-        if (!cell) continue;
-        std::shared_lock lk(cell->lock);
-        fullest = std::max<uint64_t>(fullest, cell->bucket.len());
+    {
+        std::shared_lock gate(group.gate);
+        for (uint32_t b = 0; b < old_level; ++b) {
+            if (!group.dirty[b].load(std::memory_order_acquire)) continue;
+            auto* cell = group.existing(b);
+            if (!cell) continue;
+            std::shared_lock lk(cell->lock);
+            fullest = std::max<uint64_t>(fullest, cell->bucket.len());
+        }
     }
     auto next = fan_out::next_fan_out_level(old_level, fullest, group.entry_limit);
     if (!next) return {};
     const uint64_t n = *next;
-    std::vector<std::unique_lock<std::shared_mutex>> locks;
-    locks.reserve(n);
-    for (uint32_t b = 0; b < n; ++b) locks.emplace_back(group.slot(b).lock);
-    // Another fan-out may have run while the locks were taken.
+    std::unique_lock gate(group.gate);
+    // Another fan-out may have run meanwhile.
     if (group.level.load(std::memory_order_acquire) != old_level) return {};
     for (uint32_t b = 0; b < old_level; ++b) {
         auto& bucket = group.slot(b).bucket;
@@ -237,12 +260,18 @@ template <class Traits>
 Result<Traits> write_one(StoreGroup<Traits>& group, uint32_t b, const std::filesystem::path& path, bool durable,
                          bool skip_empty) {
     auto& cell = group.slot(b);
+    std::shared_lock gate(group.gate);
     std::shared_lock rl(cell.lock);
+    // A bucket never read from its file must never be written over it.
+    if (!cell.bucket.loaded) return {};
     if (skip_empty && cell.bucket.len() == 0) return {};
     std::lock_guard load(cell.bucket.load_lock);
     if (!group.dirty[b].exchange(0, std::memory_order_acq_rel) && skip_empty) return {};
     auto r = Traits::write_bucket(path, cell.bucket, group.format_version, durable);
-    if (!r) group.mark_dirty(b);
+    if (!r)
+        group.mark_dirty(b);
+    else
+        group.note_written(b, durable);
     return r;
 }
 }  // namespace group_detail
@@ -276,7 +305,18 @@ std::expected<void, typename Traits::Error> commit_fan_out(StoreGroup<Traits>& g
     for (uint32_t b = 0; b < n; ++b) {
         if (!(b < d || group.dirty[b].load(std::memory_order_acquire))) continue;
         auto& cell = group.slot(b);
+        std::shared_lock gate(group.gate);
+        if (b < d) {
+            // Its file is rewritten whatever it holds: read it first if no
+            // operation has yet, so its entries are carried over.
+            std::unique_lock wl(cell.lock);
+            if (auto r = load_bucket(group, root, gnum, b, cell.bucket); !r) {
+                if (!first) first.emplace(std::move(r.error()));
+                continue;
+            }
+        }
         std::shared_lock rl(cell.lock);
+        if (!cell.bucket.loaded) continue;
         if (cell.bucket.len() == 0 && b >= d) continue;
         std::lock_guard load(cell.bucket.load_lock);
         group.dirty[b].store(0, std::memory_order_release);
@@ -284,6 +324,7 @@ std::expected<void, typename Traits::Error> commit_fan_out(StoreGroup<Traits>& g
         path += ".new";
         auto r = Traits::write_bucket(path, cell.bucket, group.format_version, durable);
         if (r) {
+            group.note_written(b, durable);
             written.push_back(b);
             failpoint::hit("after_new_file");
         } else {
@@ -299,6 +340,7 @@ std::expected<void, typename Traits::Error> commit_fan_out(StoreGroup<Traits>& g
     if (written.empty()) {
         if (auto r = fan_out::write_level_file(fan_out::level_path(dir), static_cast<uint32_t>(n), durable); !r)
             return std::unexpected(group_detail::io_error<Traits>(r.error(), "Failed to write level marker for empty group"));
+        if (!durable) group.unsynced_folder.store(true, std::memory_order_release);
         group.level_on_disk.store(n, std::memory_order_release);
         return {};
     }
@@ -342,7 +384,34 @@ std::expected<void, typename Traits::Error> commit_fan_out(StoreGroup<Traits>& g
     if (durable)
         if (auto r = fs_util::sync_dir(dir); !r)
             return std::unexpected(group_detail::io_error<Traits>(r.error(), "Failed to delete level.pending"));
+    if (!durable) group.unsynced_folder.store(true, std::memory_order_release);
     group.level_on_disk.store(n, std::memory_order_release);
+    return {};
+}
+
+// Syncs what earlier writes without a sync left in the group: bucket files,
+// the level file and the folder's entries.
+template <class Traits>
+std::expected<void, typename Traits::Error> sync_written(StoreGroup<Traits>& group, const std::filesystem::path& root,
+                                                         uint32_t gnum) {
+    const auto dir = group_dir(root, gnum);
+    bool any = group.unsynced_folder.exchange(false, std::memory_order_acq_rel);
+    for (uint32_t b = 0; b < 256; ++b) {
+        if (!group.unsynced[b].exchange(0, std::memory_order_acq_rel)) continue;
+        any = true;
+        auto fd = fs_util::open_file(index_path(root, gnum, b), O_RDONLY);
+        if (!fd) continue;  // moved or removed since: nothing of it to keep
+        if (auto r = fs_util::sync_file(fd->get()); !r) {
+            group.unsynced[b].store(1, std::memory_order_release);
+            return std::unexpected(group_detail::io_error<Traits>(r.error(), "Failed to serialize storage bucket"));
+        }
+    }
+    if (!any) return {};
+    if (auto fd = fs_util::open_file(fan_out::level_path(dir), O_RDONLY)) (void)fs_util::sync_file(fd->get());
+    if (auto r = fs_util::sync_dir(dir); !r) {
+        group.unsynced_folder.store(true, std::memory_order_release);
+        return std::unexpected(group_detail::io_error<Traits>(r.error(), "Failed to serialize storage bucket"));
+    }
     return {};
 }
 
@@ -358,8 +427,11 @@ std::expected<void, typename Traits::Error> flush_group(StoreGroup<Traits>& grou
     Traits::before_commit(group, durable);
     if (first) return std::unexpected(std::move(*first));
     const uint64_t lvl = group.level.load(std::memory_order_acquire);
-    if (group.format_version == Traits::kCurrentFormat && lvl != group.level_on_disk.load(std::memory_order_acquire))
-        return commit_fan_out(group, root, gnum, durable);
+    if (group.format_version == Traits::kCurrentFormat && lvl != group.level_on_disk.load(std::memory_order_acquire)) {
+        auto r = commit_fan_out(group, root, gnum, durable);
+        if (!r || !durable) return r;
+        return sync_written(group, root, gnum);
+    }
     bool wrote = false;
     for (uint32_t b = 0; b < lvl; ++b) {
         if (!group.dirty[b].load(std::memory_order_acquire) || !group.existing(b)) continue;
@@ -368,9 +440,8 @@ std::expected<void, typename Traits::Error> flush_group(StoreGroup<Traits>& grou
         if (!r && !first) first.emplace(std::move(r.error()));
     }
     if (first) return std::unexpected(std::move(*first));
-    if (durable && wrote)
-        if (auto r = fs_util::sync_dir(group_dir(root, gnum)); !r)
-            return std::unexpected(group_detail::io_error<Traits>(r.error(), "Failed to serialize storage bucket"));
+    if (durable && wrote) group.unsynced_folder.store(true, std::memory_order_release);  // the renames
+    if (durable) return sync_written(group, root, gnum);
     return {};
 }
 
