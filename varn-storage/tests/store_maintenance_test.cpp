@@ -2,6 +2,7 @@
 // healing, compaction.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 
@@ -367,7 +368,7 @@ TEST(Compaction, AFailedAppendNeverTruncates) {
     uint64_t live_bytes = 0;
     auto live = fill_and_obliterate_half(*s, live_bytes);
     const uint64_t before = s->total_pack_size();
-    int calls = 0;
+    std::atomic<int> calls{0};
     CompactionAppend full_disk = [&](varn_storage::packstore::Packstore&, const Bytes&)
         -> std::expected<std::pair<uint32_t, uint32_t>, varn_storage::PackStoreError> {
         // The disk is full: no append succeeds.
@@ -377,7 +378,7 @@ TEST(Compaction, AFailedAppendNeverTruncates) {
     auto r = compaction_step(*s, 1, std::nullopt, nullptr, full_disk);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().to_string().starts_with("Failed to compact group "));
-    EXPECT_GT(calls, 0);
+    EXPECT_GT(calls.load(), 0);
     // The batch ran to its end and the run is over; nothing was emptied that
     // a live entry needs.
     EXPECT_EQ(compaction_resume_point(*s), std::nullopt);
