@@ -462,7 +462,9 @@ TEST(MutableStoreOpen, InMemoryTouchesNothing) {
 // ---------------------------------------------------------------- interface
 
 namespace {
-varn_base::Task<std::vector<MutableListItem>> drain(varn_base::sync::mpsc::Receiver<MutableListItem> rx) {
+// Lists on the runtime that runs the task (the stream's job is spawned there).
+varn_base::Task<std::vector<MutableListItem>> drain(MutableStoreInterface s, MutablePartition p, uint32_t key_type) {
+    auto rx = s.list(p, key_type);
     std::vector<MutableListItem> out;
     for (;;) {
         auto next = co_await rx.recv();
@@ -494,10 +496,10 @@ TEST(MutableStoreInterface, OperationsAndListStream) {
     auto ok = rt.run(interface_round(s));
     ASSERT_TRUE(ok && *ok);
     for (uint8_t i = 0; i < 20; ++i) ASSERT_TRUE(s.store()->store(part(2), key(i, i, i), 9, val(i + 1)));
-    auto items = rt.run(drain(s.list(MutablePartition{}, 9)));
+    auto items = rt.run(drain(s, MutablePartition{}, 9));
     ASSERT_TRUE(items);
     EXPECT_EQ(items->size(), 21u);
-    auto none = rt.run(drain(s.list(MutablePartition{}, 0)));
+    auto none = rt.run(drain(s, MutablePartition{}, 0));
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
 }
