@@ -62,6 +62,22 @@ ToolFragment tool_fragment(uint64_t seed, uint64_t i, bool one_group) {
     return f;
 }
 
+std::array<uint8_t, 32> tool_mutable_key(uint64_t i) {
+    std::string name = "mutable-key-" + std::to_string(i);
+    auto h = varn_base::Hash::of(std::string_view(name));
+    std::array<uint8_t, 32> k = h.bytes;
+    k[0] = 0;
+    return k;
+}
+
+std::array<uint8_t, 32> tool_mutable_value(uint64_t round, uint64_t i) {
+    std::array<uint8_t, 32> v{};
+    std::memcpy(v.data(), &round, 8);
+    std::memcpy(v.data() + 8, &i, 8);
+    v[31] = 0xA5;
+    return v;
+}
+
 uint64_t read_ack(const std::filesystem::path& ack_file) {
     std::ifstream in(ack_file);
     uint64_t last = 0, v = 0;

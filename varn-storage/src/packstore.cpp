@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <thread>
@@ -326,6 +327,66 @@ void Packstore::sync_unsynced() {
         if (f->in_memory) continue;
         if (!fs_util::sync_file(f->fd.get())) f->unsynced.store(true, std::memory_order_release);
     }
+}
+
+std::expected<uint64_t, PackStoreError> Packstore::begin_compaction(uint32_t id) {
+    if (!dir_) return pack_internal("No more packfiles");
+    if (id == 0) return pack_internal("Invalid packfile");
+    if (auto r = load_if_empty(); !r) return std::unexpected(std::move(r.error()));
+    uint64_t size = 0;
+    {
+        std::shared_lock fl(files_lock_);
+        if (id - 1 >= files_.size()) return pack_internal("No more packfiles");
+        PackFile& f = *files_[id - 1];
+        std::shared_lock l(f.lock);
+        size = f.size;
+    }
+    retire(id);
+    return size;
+}
+
+std::expected<void, PackStoreError> Packstore::truncate_compacted(uint32_t id) {
+    {
+        std::shared_lock wl(writable_lock_);
+        if (std::find(writable_.begin(), writable_.end(), id) != writable_.end()) {
+            varn_base::log::write(varn_base::log::kWarn, kTarget, "Tried truncating a writeable packfile {}", id);
+            return pack_internal("Cannot truncate a writeable packfile");
+        }
+    }
+    std::unique_lock fl(files_lock_);
+    const size_t n = files_.size();
+    if (id == 0 || id - 1 >= n) return pack_internal("Invalid packfile");
+    if (id != n || id <= writable_target_) {
+        PackFile& f = *files_[id - 1];
+        {
+            std::unique_lock l(f.lock);
+            f.unsynced.store(false, std::memory_order_release);
+            if (f.in_memory) {
+                f.memory.clear();
+                f.memory.shrink_to_fit();
+            } else {
+                if (f.size != 0) {
+                    (void)::ftruncate(f.fd.get(), 0);
+                    (void)fs_util::sync_file(f.fd.get());
+                }
+            }
+            f.size = 0;
+        }
+        fl.unlock();
+        varn_base::log::write(varn_base::log::kDebug, kTarget, "Truncated compacted packfile {} to zero", id);
+        std::unique_lock wl(writable_lock_);
+        if (std::find(writable_.begin(), writable_.end(), id) == writable_.end()) writable_.push_back(id);
+        return {};
+    }
+    std::unique_ptr<PackFile> last = std::move(files_.back());
+    files_.pop_back();
+    last.reset();
+    if (dir_) {
+        auto path = *dir_ / std::to_string(id);
+        varn_base::log::write(varn_base::log::kDebug, kTarget, "Discard compacted and truncated packfile {}", path.string());
+        (void)fs_util::remove_file(path);
+    }
+    return {};
 }
 
 bool Packstore::has_unsynced() {

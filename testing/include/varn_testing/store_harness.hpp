@@ -27,6 +27,11 @@ struct ToolFragment {
 };
 ToolFragment tool_fragment(uint64_t seed, uint64_t i, bool one_group);
 
+// Key `i` of the mutable store runs (every key in group 0, so that the group
+// fans out) and its value in round `round` (never all zero; names the key).
+std::array<uint8_t, 32> tool_mutable_key(uint64_t i);
+std::array<uint8_t, 32> tool_mutable_value(uint64_t round, uint64_t i);
+
 // The acknowledged count of a run: the last number in the ack file (0 when
 // the file is missing or empty).
 uint64_t read_ack(const std::filesystem::path& ack_file);

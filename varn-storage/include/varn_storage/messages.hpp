@@ -32,4 +32,26 @@ inline constexpr std::string_view kStorePut = "store put failed";
 // the context of a background task's failure turned into FragmentError
 inline constexpr std::string_view kTaskFailure = "task failure";
 
+// the mutable store (bucket files, operations, open)
+inline constexpr std::string_view kMutableOpenRead = "opening mutable store bucket file";
+inline constexpr std::string_view kMutableOpenWrite = "opening mutable store bucket file for write";
+inline constexpr std::string_view kMutableCountMismatch = "mutable store bucket entry and index count mismatch";
+inline constexpr std::string_view kMutableWriteHeader = "writing mutable store bucket header";
+inline constexpr std::string_view kMutableWriteIndex = "writing mutable store bucket sorted index";
+inline constexpr std::string_view kMutableWriteEntries = "writing mutable store bucket entries";
+inline constexpr std::string_view kMutableSync = "syncing mutable store bucket to disk";
+inline constexpr std::string_view kMutableRename = "renaming mutable store bucket temporary file";
+inline constexpr std::string_view kMutableRemoveCorrupt = "Failed to remove corrupt mutable store bucket";
+inline constexpr std::string_view kMutableGet = "Failed to deserialize mutable store bucket for get";
+inline constexpr std::string_view kMutableStore = "Failed to deserialize mutable store bucket for store";
+inline constexpr std::string_view kMutableCas = "Failed to deserialize mutable store bucket for compare-and-swap";
+inline constexpr std::string_view kMutableListLoad = "Failed to deserialize mutable store bucket";
+inline constexpr std::string_view kMutableListSend = "Failed to send mutable store entry while listing";
+inline constexpr std::string_view kMutableFlushTask = "mutable store flush task failed";
+inline constexpr std::string_view kMutableLock = "acquiring mutable store lock";
+inline constexpr std::string_view kMutableUpgrade = "Failed to upgrade mutable store";
+inline constexpr std::string_view kRecoverPendingLevel = "Failed to recover pending level transition for group";
+inline constexpr std::string_view kReadLevelMarker = "Failed to read level marker for group";
+inline constexpr std::string_view kCreateDataStore = "Failed to create data store for repository";
+
 }  // namespace varn_storage::messages

@@ -78,6 +78,15 @@ public:
     // Stops appending to `id` and starts a new writable file.
     void retire(uint32_t id);
 
+    // Compaction of pack file `id`: retires it (no append lands in it any
+    // more) and returns its size. Fails with "No more packfiles" past the
+    // last file or without a folder, "Invalid packfile" for id 0.
+    std::expected<uint64_t, PackStoreError> begin_compaction(uint32_t id);
+    // Empties a compacted pack file: the last file, when its id is above the
+    // writable count, is closed and deleted; any other is truncated to zero
+    // and takes appends again. A writable file is refused.
+    std::expected<void, PackStoreError> truncate_compacted(uint32_t id);
+
     size_t file_count();
     size_t writable_count();
 

@@ -228,6 +228,13 @@ public:
     ImmutableGroup& group(uint32_t g) { return *groups_[g]; }
     MaintenanceTracker& tracker() noexcept { return *tracker_; }
 
+    // Store maintenance (store_maintenance.hpp): one eviction and one
+    // compaction step at a time; `stop` waits for both.
+    std::mutex& eviction_lock() noexcept { return eviction_lock_; }
+    std::mutex& compaction_lock() noexcept { return compaction_lock_; }
+    std::atomic<uint64_t>& compacted_bytes() noexcept { return compacted_bytes_; }
+    const metrics::StoreMetrics& store_metrics() const noexcept { return metrics_; }
+
 private:
     explicit LocalImmutableStore(ImmutableStoreOptions options);
 
@@ -259,6 +266,7 @@ private:
     std::mutex eviction_lock_;
     std::mutex compaction_lock_;
     std::atomic<bool> stop_requested_{false};
+    std::atomic<uint64_t> compacted_bytes_{0};
 };
 using ImmutableStore = LocalImmutableStore;
 

@@ -1,0 +1,10 @@
+# The mutable store and its compaction beside LevelDB (bench-only baseline)
+# and cp + sync.
+find_library(LEVELDB_LIBRARY leveldb)
+find_path(LEVELDB_INCLUDE_DIR leveldb/db.h)
+target_link_libraries(bench_mutable PRIVATE varn_storage varn_base)
+if(LEVELDB_LIBRARY AND LEVELDB_INCLUDE_DIR)
+  target_include_directories(bench_mutable PRIVATE ${LEVELDB_INCLUDE_DIR})
+  target_link_libraries(bench_mutable PRIVATE ${LEVELDB_LIBRARY})
+  target_compile_definitions(bench_mutable PRIVATE VARN_BENCH_LEVELDB=1)
+endif()
