@@ -75,11 +75,12 @@ TEST(StoreInterface, DelayedWriteBackRunsOnTheRuntimeClock) {
     t.clock->advance(std::chrono::seconds(5));
     // The write-back commits the group's first level like a flush would.
     const auto dir = group_dir(tmp.path() / "immutable", a.hash.bytes[0]);
+    // The bucket file and the level marker land in separate steps of the
+    // commit; wait for the whole commit to show.
     varn_testing::wait_until([&] {
         auto level = fan_out::read_group_level(dir);
-        return level && *level == 1u && !fs::exists(fan_out::pending_path(dir));
+        return level && *level == 1u && !fs::exists(fan_out::pending_path(dir)) && fs::exists(file);
     });
-    EXPECT_TRUE(fs::exists(file));
     EXPECT_EQ(**t.run(get_one(s, a)), c);
     EXPECT_EQ(*t.run(stats(s)), "Operation not supported: repository_stats");
     EXPECT_TRUE(*t.run(flush(s, 1)));
