@@ -11,58 +11,23 @@
 #include <thread>
 
 #include "varn_storage/local/store_maintenance.hpp"
+#include "varn_testing/child_process.hpp"
 #include "varn_testing/fixtures.hpp"
 #include "varn_testing/store_harness.hpp"
 
 namespace fs = std::filesystem;
 
-extern char** environ;
 
 namespace {
 
+using varn_testing::exited_ok;
+
 // Runs the store tool to its end (bounded) and returns (wait status, stdout).
 std::pair<int, std::string> run_tool(const std::vector<std::string>& args, const std::string& extra_env = "") {
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e)
-        if (!std::string_view(*e).starts_with("VARN_STORE_FAILPOINT=")) env_strings.emplace_back(*e);
-    if (!extra_env.empty()) env_strings.push_back(extra_env);
-    std::vector<char*> envp, argv;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string tool = VARN_STORE_TOOL;
-    std::vector<std::string> all{tool};
-    all.insert(all.end(), args.begin(), args.end());
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (::pipe(out) != 0) return {-1, {}};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::close(out[0]);
-        ::execve(tool.c_str(), argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buf[256];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-    ::close(out[0]);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) != pid) {
-        if (std::chrono::steady_clock::now() > until) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return {-1, text};
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return {status, text};
+    return varn_testing::run_child(VARN_STORE_TOOL, args, extra_env, {"VARN_STORE_FAILPOINT="});
 }
 
-bool killed(int status) { return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
-bool exited_ok(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+bool killed(int status) { return varn_testing::killed_by_sigkill(status); }
 
 }  // namespace
 

@@ -13,76 +13,27 @@
 #include <thread>
 
 #include "varn_storage/local/mutable_store.hpp"
+#include "varn_testing/child_process.hpp"
 #include "varn_testing/fixtures.hpp"
 #include "varn_testing/store_harness.hpp"
 
 using namespace varn_storage::local;
 namespace fs = std::filesystem;
 
-extern char** environ;
 
 namespace {
 
-struct Child {
-    pid_t pid = -1;
-    int stdin_fd = -1;
-    int stdout_fd = -1;
-};
+using varn_testing::Child;
+using varn_testing::exited_ok;
+using varn_testing::wait_child;
 
+// Starts the store tool with `args` and one extra environment entry; no
+// failpoint of this process's environment reaches it.
 Child spawn_tool(const std::vector<std::string>& args, const std::string& extra_env = "") {
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e)
-        if (!std::string_view(*e).starts_with("VARN_STORE_FAILPOINT=")) env_strings.emplace_back(*e);
-    if (!extra_env.empty()) env_strings.push_back(extra_env);
-    std::vector<char*> envp, argv;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string tool = VARN_STORE_TOOL;
-    std::vector<std::string> all{tool};
-    all.insert(all.end(), args.begin(), args.end());
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
-    Child c;
-    c.pid = ::fork();
-    if (c.pid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::close(in[1]);
-        ::close(out[0]);
-        ::execve(tool.c_str(), argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    c.stdin_fd = in[1];
-    c.stdout_fd = out[0];
-    return c;
+    return varn_testing::spawn_child(VARN_STORE_TOOL, args, extra_env, {"VARN_STORE_FAILPOINT="});
 }
 
-// Bounded wait; -1 when the child had to be killed after the bound.
-int wait_child(Child& c, std::chrono::seconds bound = std::chrono::seconds(120)) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    int status = 0;
-    for (;;) {
-        pid_t r = ::waitpid(c.pid, &status, WNOHANG);
-        if (r == c.pid) break;
-        if (std::chrono::steady_clock::now() > until) {
-            ::kill(c.pid, SIGKILL);
-            ::waitpid(c.pid, &status, 0);
-            status = -1;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ::close(c.stdin_fd);
-    ::close(c.stdout_fd);
-    return status;
-}
-
-bool killed(int status) { return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
-bool exited_ok(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+bool killed(int status) { return varn_testing::killed_by_sigkill(status); }
 
 struct CasRun {
     uint64_t keys, grow, entry_limit;
