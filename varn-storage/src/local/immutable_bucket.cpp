@@ -11,6 +11,7 @@
 #include "varn_base/log.hpp"
 #include "varn_storage/failpoint.hpp"
 #include "varn_storage/local/immutable_store.hpp"
+#include "varn_storage/local/group_work.hpp"
 #include "varn_storage/messages.hpp"
 
 namespace varn_storage::local {
@@ -137,27 +138,10 @@ std::expected<Contents, LocalStoreError> reset_corrupt(const std::filesystem::pa
 // The lookups rely on an index that lists every position once, in key
 // order. A file whose index breaks this keeps its entries: the index is
 // rebuilt from them and the bucket rewritten.
-bool index_is_sound(const Contents& c) {
-    const size_t n = c.entries.len();
-    std::vector<uint8_t> seen(n, 0);
-    const ImmutableStoreEntry* prev = nullptr;
-    for (uint32_t v : c.index) {
-        if (v >= n || seen[v]) return false;
-        seen[v] = 1;
-        const ImmutableStoreEntry& e = c.entries.get(v);
-        if (prev && compare_entries(*prev, e) >= 0) return false;
-        prev = &e;
-    }
-    return true;
-}
+bool index_is_sound(const Contents& c) { return local::index_is_sound(c.entries, c.index, compare_entries); }
 
 void rebuild_index(Contents& c) {
-    const size_t n = c.entries.len();
-    std::vector<uint32_t> order(n);
-    std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        return compare_entries(c.entries.get(a), c.entries.get(b)) < 0;
-    });
+    std::vector<uint32_t> order = key_order(c.entries, compare_entries);
     c.index = {};
     for (uint32_t v : order) c.index.push(v);
 }

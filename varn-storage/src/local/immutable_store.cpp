@@ -1,4 +1,5 @@
 #include "varn_storage/local/immutable_store.hpp"
+#include "varn_storage/local/group_work.hpp"
 
 #include "varn_storage/compress.hpp"
 
@@ -732,24 +733,7 @@ std::expected<void, StorageError> LocalImmutableStore::flush(bool durable) {
     if (!folder_) return {};
     const std::vector<uint32_t> groups = groups_to_flush(durable);
     if (groups.empty()) return {};
-    std::mutex first_lock;
-    std::optional<LocalStoreError> first;
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < groups.size();) {
-            auto r = flush_group(groups[i], durable);
-            if (!r) {
-                std::lock_guard l(first_lock);
-                if (!first) first.emplace(std::move(r.error()));
-            }
-        }
-    };
-    const size_t threads = std::min<size_t>(groups.size(), 16);
-    {
-        std::vector<std::jthread> pool;
-        for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
-        worker();
-    }
+    auto first = flush_groups<LocalStoreError>(groups, [&](uint32_t g) { return flush_group(g, durable); });
     if (first) return std::unexpected(varn_error_set::forward_error<StorageError>(std::move(*first), msg::kFlush));
     return {};
 }

@@ -1,5 +1,6 @@
 // The local mutable store: bucket file format, operations, open.
 #include "varn_storage/local/mutable_store.hpp"
+#include "varn_storage/local/group_work.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -52,27 +53,11 @@ std::expected<Contents, MutableStoreError> reset_corrupt(const std::filesystem::
 // The lookups rely on an index that lists every entry once, in key order.
 // A file whose index breaks this keeps its entries when they are distinct:
 // the index is rebuilt and the bucket rewritten at the next flush.
-bool index_is_sound(const Contents& c) {
-    const size_t n = c.entries.len();
-    std::vector<uint8_t> seen(n, 0);
-    const MutableEntry* prev = nullptr;
-    for (uint32_t v : c.index) {
-        if (v >= n || seen[v]) return false;
-        seen[v] = 1;
-        const MutableEntry& e = c.entries.get(v);
-        if (prev && compare_mutable_entries(*prev, e) >= 0) return false;
-        prev = &e;
-    }
-    return true;
-}
+bool index_is_sound(const Contents& c) { return local::index_is_sound(c.entries, c.index, compare_mutable_entries); }
 
 bool rebuild_index(Contents& c) {
     const size_t n = c.entries.len();
-    std::vector<uint32_t> order(n);
-    std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        return compare_mutable_entries(c.entries.get(a), c.entries.get(b)) < 0;
-    });
+    std::vector<uint32_t> order = key_order(c.entries, compare_mutable_entries);
     for (size_t i = 1; i < n; ++i)
         if (compare_mutable_entries(c.entries.get(order[i - 1]), c.entries.get(order[i])) == 0) return false;
     c.index = {};
@@ -501,24 +486,7 @@ std::expected<void, StorageError> LocalMutableStore::flush(bool durable) {
     if (!folder_) return {};
     const std::vector<uint32_t> groups = dirty_groups();
     if (groups.empty()) return {};
-    std::mutex first_lock;
-    std::optional<MutableStoreError> first;
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < groups.size();) {
-            auto r = flush_group(groups[i], durable);
-            if (!r) {
-                std::lock_guard l(first_lock);
-                if (!first) first.emplace(std::move(r.error()));
-            }
-        }
-    };
-    const size_t threads = std::min<size_t>(groups.size(), 16);
-    {
-        std::vector<std::jthread> pool;
-        for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
-        worker();
-    }
+    auto first = flush_groups<MutableStoreError>(groups, [&](uint32_t g) { return flush_group(g, durable); });
     if (first) return std::unexpected(varn_error_set::forward_error<StorageError>(std::move(*first), msg::kFlush));
     return {};
 }
