@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+#include "varn_base/log.hpp"
+#include "varn_base/runtime.hpp"
 
 namespace varn_revision::state {
 
@@ -33,6 +37,22 @@ std::expected<void, varn_base::IoError> read_head(const std::filesystem::path& p
     ::close(fd);
     return result;
 }
+
+constexpr std::string_view kInstanceTarget = "varn_revision::instance";
+
+// The legacy anchor file `name` in the engine folder, read on the blocking
+// pool; none when it cannot be read (the job failing included).
+varn_base::Task<std::expected<std::optional<std::array<uint8_t, 48>>, AnchorError>> read_legacy(
+    std::optional<std::filesystem::path> engine_folder, std::string_view name) {
+    if (!engine_folder)
+        co_return varn_error_set::fail(varn_error_set::kind::InvalidArguments{"repository context has no working-tree path"});
+    auto job = varn_base::runtime::spawn_blocking([path = *engine_folder / name] { return read_legacy_anchor(path); });
+    auto read = co_await std::move(job);
+    if (!read || !*read) co_return std::nullopt;
+    co_return std::optional(**read);
+}
+
+varn_base::Hash hash_of(std::span<const uint8_t> bytes) { return varn_base::Hash::from_slice(bytes.first(32)); }
 
 }  // namespace
 
@@ -72,6 +92,67 @@ std::expected<AnchoredStates, EngineError> State::deserialize_anchor(const Conte
         out.staged = std::move(*staged_state);
     }
     return out;
+}
+
+namespace instance {
+
+varn_base::Task<std::expected<CurrentAnchor, AnchorError>> load_current_anchor(InstanceAnchors anchors) {
+    auto load_anchor = handles::load_or_none(anchors.store, anchors.partition,
+                                             instance_item_key(kAnchorCurrent, anchors.instance));
+    const std::optional<MutableValue> anchor = co_await std::move(load_anchor);
+    auto load_branch = handles::load_or_none(anchors.store, anchors.partition,
+                                             instance_item_key(kAnchorCurrentBranch, anchors.instance));
+    const std::optional<MutableValue> branch = co_await std::move(load_branch);
+    if (branch) {
+        CurrentAnchor out;
+        if (anchor) out.signature = hash_of(*anchor);
+        std::memcpy(out.branch.data(), branch->data(), out.branch.size());
+        co_return out;
+    }
+    auto read = read_legacy(std::move(anchors.engine_folder), "current");
+    auto file = co_await std::move(read);
+    if (!file) co_return std::unexpected(std::move(file.error()));
+    if (!*file) co_return std::unexpected(AnchorError::internal("anchor branch is missing"));
+    varn_base::log::write(2, kInstanceTarget, "Loaded current anchor from legacy file (mutable store keys absent)");
+    CurrentAnchor out;
+    out.signature = hash_of(**file);
+    std::memcpy(out.branch.data(), (*file)->data() + 32, out.branch.size());
+    co_return out;
+}
+
+varn_base::Task<std::expected<std::optional<varn_base::Hash>, AnchorError>> load_staged_anchor(
+    InstanceAnchors anchors) {
+    auto load = handles::load_or_none(anchors.store, anchors.partition,
+                                      instance_item_key(kAnchorStaged, anchors.instance));
+    const std::optional<MutableValue> staged = co_await std::move(load);
+    if (staged) co_return std::optional(hash_of(*staged));
+    auto read = read_legacy(std::move(anchors.engine_folder), "staged");
+    auto file = co_await std::move(read);
+    if (!file) co_return std::unexpected(std::move(file.error()));
+    if (!*file) co_return std::nullopt;
+    const varn_base::Hash anchor = hash_of(**file);
+    if (anchor.is_zero()) co_return std::nullopt;
+    varn_base::log::write(2, kInstanceTarget, "Loaded staged anchor from legacy file (mutable store key absent)");
+    co_return std::optional(anchor);
+}
+
+}  // namespace instance
+
+varn_base::Task<std::expected<AnchoredStates, EngineError>> load_anchored_states(ContentReader reader,
+                                                                                 InstanceAnchors anchors) {
+    auto load_current = instance::load_current_anchor(anchors);
+    auto current = co_await std::move(load_current);
+    auto load_staged = instance::load_staged_anchor(std::move(anchors));
+    auto staged = co_await std::move(load_staged);
+    // The state reads are blocking; the loads hand over what was loaded.
+    auto job = varn_base::runtime::spawn_blocking(
+        [reader = std::move(reader), current = std::move(current), staged = std::move(staged)]() mutable {
+            AnchorLoads loads{[&] { return std::move(current); }, [&] { return std::move(staged); }};
+            return State::deserialize_anchor(reader, loads);
+        });
+    auto done = co_await std::move(job);
+    if (!done) co_return std::unexpected(EngineError(varn_error_set::foreign_error(done.error(), "Task failure")));
+    co_return std::move(*done);
 }
 
 }  // namespace varn_revision::state
