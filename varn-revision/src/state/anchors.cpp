@@ -1,42 +1,14 @@
 #include "varn_revision/state/anchors.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "varn_base/log.hpp"
 #include "varn_base/runtime.hpp"
+#include "varn_revision/fs_steps.hpp"
 
 namespace varn_revision::state {
 
 namespace {
-
-// Reads exactly out.size() bytes from the start of the file; interrupted
-// reads are retried, an early end is `UnexpectedEof`.
-std::expected<void, varn_base::IoError> read_head(const std::filesystem::path& path, std::span<uint8_t> out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(varn_base::IoError::last_os_error());
-    size_t got = 0;
-    std::expected<void, varn_base::IoError> result;
-    while (got < out.size()) {
-        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            result = std::unexpected(varn_base::IoError::last_os_error());
-            break;
-        }
-        if (n == 0) {
-            result = std::unexpected(
-                varn_base::IoError::simple(varn_base::IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    return result;
-}
 
 constexpr std::string_view kInstanceTarget = "varn_revision::instance";
 
@@ -66,13 +38,13 @@ MutableItemKey instance_metadata_key(const Id16& instance) {
 
 std::expected<Id16, varn_base::IoError> read_instance_id(const std::filesystem::path& path) {
     Id16 id{};
-    if (auto ok = read_head(path, id); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = fs_steps::read_file_head(path, id); !ok) return std::unexpected(std::move(ok.error()));
     return id;
 }
 
 std::expected<std::array<uint8_t, 48>, varn_base::IoError> read_legacy_anchor(const std::filesystem::path& path) {
     std::array<uint8_t, 48> anchor{};
-    if (auto ok = read_head(path, anchor); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = fs_steps::read_file_head(path, anchor); !ok) return std::unexpected(std::move(ok.error()));
     return anchor;
 }
 
