@@ -161,8 +161,10 @@ Task<Loaded> load_child(WalkContext ctx, Address address) {
 // queue. Stops when the consumer is gone.
 Task<void> prefetch_children(WalkContext ctx, std::vector<varn_base::Hash> children, Sender<LoadHandle> queue) {
     for (const auto& hash : children) {
-        auto handle = varn_base::runtime::spawn(load_child(ctx, Address{hash, ctx.context}));
-        auto sent = co_await queue.send(std::move(handle));
+        const Address child{hash, ctx.context};
+        auto handle = varn_base::runtime::spawn(load_child(ctx, child));
+        auto send = queue.send(std::move(handle));
+        auto sent = co_await send;
         if (!sent) co_return;
     }
 }
@@ -184,8 +186,8 @@ Task<Done> walk_child_lists(const WalkContext& ctx, FragmentListView entries, Fr
     // first child without entries tells nothing and would silently drop the
     // whole list.
     if (e1->empty()) co_return std::unexpected(FragmentError::internal("fragment list child list has no entries"));
-    auto probe = co_await read::read_fragments(ctx.options, ctx.store, ctx.partition,
-                                               Address{e1->hash(0), ctx.context}, ctx.remote);
+    const Address grandchild{e1->hash(0), ctx.context};
+    auto probe = co_await read::read_fragments(ctx.options, ctx.store, ctx.partition, grandchild, ctx.remote);
     if (!probe) co_return std::unexpected(std::move(probe.error()));
     const bool leaves_below = !is_list(probe->fragment);
     probe = Loaded{};
@@ -240,8 +242,8 @@ Task<Done> walk_list(const WalkContext& ctx, FragmentListView entries, uint64_t 
         co_return std::unexpected(FragmentError::from_error(
             fmt::format("fragment tree recursion depth exceeded {}", FRAGMENT_TREE_MAX_DEPTH)));
     if (entries.empty()) co_return Done{};
-    auto first = co_await read::read_fragments(ctx.options, ctx.store, ctx.partition,
-                                               Address{entries.hash(0), ctx.context}, ctx.remote);
+    const Address child{entries.hash(0), ctx.context};
+    auto first = co_await read::read_fragments(ctx.options, ctx.store, ctx.partition, child, ctx.remote);
     if (!first) co_return std::unexpected(std::move(first.error()));
     if (!is_list(first->fragment)) {
         *first = FragmentData{};
@@ -258,7 +260,8 @@ Task<Done> walk_fragment_tree(read::ReadOptions options, read::Store store, Byte
     if (top_payload.size() < top_header.size_payload)
         co_return std::unexpected(FragmentError::internal("insufficient buffer"));
     WalkContext ctx{options, std::move(store), partition, top_address.context, std::move(remote), &leaves};
-    co_return co_await walk_list(ctx, FragmentListView(top_payload.span()), top_header.size_content, 0);
+    const FragmentListView entries(top_payload.span());
+    co_return co_await walk_list(ctx, entries, top_header.size_content, 0);
 }
 
 // ------------------------------------------------------------ leaf loads
@@ -296,7 +299,9 @@ Task<Done> load_leaf_piece(ChunkJob chunk, read::ReadOptions options, read::Stor
     permit.reset();
     auto content = leaf_content(std::move(fetched), chunk.size);
     if (!content) co_return std::unexpected(std::move(content.error()));
-    auto sent = co_await pieces.send(OutputPiece{chunk.offset_content - base, std::move(*content)});
+    OutputPiece piece{chunk.offset_content - base, std::move(*content)};
+    auto send = pieces.send(std::move(piece));
+    auto sent = co_await send;
     if (!sent) co_return std::unexpected(FragmentError::internal("stream send failed"));
     co_return Done{};
 }
@@ -377,7 +382,9 @@ Task<Done> prefetch_leaves(Receiver<ChunkJob> leaves, read::ReadOptions options,
         auto permit = co_await concurrency::acquire_memory_permit(chunk->size, pools);
         auto handle = varn_base::runtime::spawn(
             load_leaf(*chunk, options, store, partition, remote, std::move(permit)));
-        if (!co_await queue.send(std::move(handle))) co_return Done{};
+        auto send = queue.send(std::move(handle));
+        auto sent = co_await send;
+        if (!sent) co_return Done{};
     }
     if (expected != window.base + window.total) co_return std::unexpected(FragmentError::internal(kNotCovered));
     co_return Done{};
@@ -407,7 +414,9 @@ Task<Done> stream_leaves(read::ReadOptions options, read::Store store, read::Par
             continue;
         }
         StreamedLeaf leaf = std::move(**outcome);
-        if (!co_await out.send(std::move(leaf.content))) record(failure, FragmentError::internal("stream send failed"));
+        auto send = out.send(std::move(leaf.content));
+        auto sent = co_await send;
+        if (!sent) record(failure, FragmentError::internal("stream send failed"));
         // The permit goes only now, once the consumer has taken the content.
     }
     auto ended = co_await std::move(prefetch);
@@ -455,7 +464,8 @@ Task<WriteOutcome> write_piece(std::shared_ptr<OutputFile> file, read::FileOps o
     auto job = varn_base::runtime::spawn_blocking([file, ops, bytes = piece.bytes, offset = piece.offset] {
         return write_all_at(file->fd(), ops, bytes.span(), offset);
     });
-    auto r = co_await std::move(job).join();
+    auto wait = std::move(job).join();
+    auto r = co_await wait;
     if (!r)
         co_return WriteOutcome{std::move(piece), std::unexpected(varn_base::IoError::custom(
                                                      varn_base::IoErrorKind::Other, r.error().to_string()))};
@@ -527,9 +537,12 @@ Task<Done> defragment_to_file(read::ReadOptions options, std::shared_ptr<OutputF
     auto load = varn_base::runtime::spawn(load_leaves(options, store, partition, remote, std::move(leaf_rx),
                                                       std::move(piece_tx), window, pools));
     auto write = varn_base::runtime::spawn(write_output(std::move(file), ops, std::move(piece_rx)));
-    auto walked = joined_result(co_await std::move(walk));
-    auto loaded = joined_result(co_await std::move(load));
-    auto written = joined_result(co_await std::move(write));
+    auto walk_end = co_await std::move(walk);
+    auto load_end = co_await std::move(load);
+    auto write_end = co_await std::move(write);
+    auto walked = joined_result(std::move(walk_end));
+    auto loaded = joined_result(std::move(load_end));
+    auto written = joined_result(std::move(write_end));
     if (!walked) co_return walked;
     if (!loaded) co_return loaded;
     co_return written;
@@ -544,8 +557,10 @@ Task<Done> defragment_to_stream(read::ReadOptions options, Sender<Bytes> out, re
         walk_fragment_tree(options, store, std::move(list), std::move(leaf_tx), partition, address, header, remote));
     auto stream = varn_base::runtime::spawn(
         stream_leaves(options, store, partition, remote, std::move(leaf_rx), std::move(out), window, pools));
-    auto walked = joined_result(co_await std::move(walk));
-    auto streamed = joined_result(co_await std::move(stream));
+    auto walk_end = co_await std::move(walk);
+    auto stream_end = co_await std::move(stream);
+    auto walked = joined_result(std::move(walk_end));
+    auto streamed = joined_result(std::move(stream_end));
     if (!walked) co_return walked;
     co_return streamed;
 }

@@ -69,7 +69,8 @@ Task<std::expected<FragmentData, FragmentError>> fetch_from_remote(Remote remote
     auto backoff = default_backoff();
     uint32_t resets = 0;
     for (;;) {
-        auto got = streamed ? co_await remote->get_streamed(address) : co_await remote->get(address);
+        auto request = streamed ? remote->get_streamed(address) : remote->get(address);
+        auto got = co_await std::move(request);
         if (got) co_return got;
         if (got.error().is<kind::SlowDown>()) {
             if (co_await backoff.wait()) continue;
@@ -139,7 +140,11 @@ Task<std::expected<FragmentData, FragmentError>> read_fragments(ReadOptions opti
         auto decoded = co_await decode_fragment(address, marked, received, options.decompress, verify);
         if (decoded) {
             if (options.keep_fetched || local_corrupt || (decoded->fragment.flags & FRAGMENT_FLAG_REVISION_DATA) != 0)
-                (void)co_await store.put(partition, address, to_local(marked), received, local_corrupt);
+            {
+                std::optional<Bytes> copy = received;
+                auto put = store.put(partition, address, to_local(marked), std::move(copy), local_corrupt);
+                (void)co_await std::move(put);  // a copy that cannot be kept does not fail the read
+            }
             co_return decoded;
         }
         if (decoded.error().is<kind::NotSupported>()) co_return decoded;
@@ -293,7 +298,8 @@ Task<std::expected<uint64_t, FragmentError>> read_stream(Store store, Remote rem
     if (!root) co_return std::unexpected(std::move(root.error()));
     const uint64_t size = root->fragment.size_content;
     if (!is_list(root->fragment)) {
-        auto sent = co_await sender.send(std::move(root->payload));
+        auto send = sender.send(std::move(root->payload));
+        auto sent = co_await send;
         if (!sent) co_return std::unexpected(FragmentError::internal("stream send failed"));
         co_return size;
     }
@@ -357,23 +363,22 @@ std::expected<int, IoError> open_sized(const std::filesystem::path& path, uint64
     return file.release();
 }
 
-template <class F>
-Task<std::expected<std::invoke_result_t<F&>, varn_base::runtime::JoinError>> blocking(F f) {
-    co_return co_await varn_base::runtime::spawn_blocking(std::move(f)).join();
-}
 
 Task<std::expected<FileReadResult, FragmentError>> write_single(ReadOptions options, std::filesystem::path target,
                                                                 FragmentData root, FileOps ops) {
     auto backoff = file_backoff();
     for (;;) {
-        auto joined = co_await blocking([target, content = root.payload, sync = options.sync_data, ops] {
-            return write_whole(target, content, sync, ops);
-        });
-        std::expected<struct ::stat, IoError> written =
-            joined ? std::move(*joined)
-                   : std::unexpected(IoError::custom(IoErrorKind::Other,
-                                                     fmt::format("spawn_blocking join error writing {}: {}",
-                                                                 target.string(), joined.error().to_string())));
+        auto job = varn_base::runtime::spawn_blocking(
+            [target, content = root.payload, sync = options.sync_data, ops] { return write_whole(target, content, sync, ops); });
+        auto wait = std::move(job).join();
+        auto joined = co_await wait;
+        std::expected<struct ::stat, IoError> written = std::unexpected(IoError::simple(IoErrorKind::Other, "not run"));
+        if (joined)
+            written = std::move(*joined);
+        else
+            written = std::unexpected(IoError::custom(
+                IoErrorKind::Other, fmt::format("spawn_blocking join error writing {}: {}", target.string(),
+                                                joined.error().to_string())));
         if (written) co_return FileReadResult{root.fragment, *written};
         if (co_await backoff.wait()) continue;
         co_return std::unexpected(FragmentError(
@@ -388,9 +393,15 @@ Task<std::expected<void, FragmentError>> write_list(ReadOptions options, Store s
     auto backoff = file_backoff();
     std::shared_ptr<defragment::OutputFile> file;
     for (;;) {
-        auto joined = co_await blocking([output, size = root.fragment.size_content] { return open_sized(output, size); });
-        std::expected<int, IoError> opened =
-            joined ? std::move(*joined) : std::unexpected(IoError::custom(IoErrorKind::Other, joined.error().to_string()));
+        auto job = varn_base::runtime::spawn_blocking(
+            [output, size = root.fragment.size_content] { return open_sized(output, size); });
+        auto wait = std::move(job).join();
+        auto joined = co_await wait;
+        std::expected<int, IoError> opened = std::unexpected(IoError::simple(IoErrorKind::Other, "not run"));
+        if (joined)
+            opened = *joined;
+        else
+            opened = std::unexpected(IoError::custom(IoErrorKind::Other, joined.error().to_string()));
         if (opened) {
             file = std::make_shared<defragment::OutputFile>(*opened);
             break;
@@ -403,10 +414,12 @@ Task<std::expected<void, FragmentError>> write_list(ReadOptions options, Store s
                                                         partition, address, root.fragment, std::move(remote));
     if (!done) co_return done;
     if (options.sync_data) {
-        auto synced = co_await blocking([file] {
-            return ::fdatasync(file->fd()) == 0 ? std::expected<void, IoError>{}
-                                                : std::unexpected(IoError::last_os_error());
+        auto job = varn_base::runtime::spawn_blocking([file]() -> std::expected<void, IoError> {
+            if (::fdatasync(file->fd()) != 0) return std::unexpected(IoError::last_os_error());
+            return {};
         });
+        auto wait = std::move(job).join();
+        auto synced = co_await wait;
         if (!synced)
             co_return std::unexpected(FragmentError(varn_error_set::foreign_error(
                 IoError::custom(IoErrorKind::Other, "background task failed"), "flush file")));
@@ -415,7 +428,9 @@ Task<std::expected<void, FragmentError>> write_list(ReadOptions options, Store s
     file.reset();
     if (output == target) co_return std::expected<void, FragmentError>{};
     const std::string rename_text = fmt::format("rename {} -> {}", output.string(), target.string());
-    auto renamed = co_await blocking([output, target] { return fs::rename_replace(output, target); });
+    auto job = varn_base::runtime::spawn_blocking([output, target] { return fs::rename_replace(output, target); });
+    auto wait = std::move(job).join();
+    auto renamed = co_await wait;
     if (!renamed) co_return std::unexpected(FragmentError::internal("rename task join"));
     if (!*renamed) co_return std::unexpected(FragmentError(varn_error_set::foreign_error(std::move(renamed->error()), rename_text)));
     co_return std::expected<void, FragmentError>{};
