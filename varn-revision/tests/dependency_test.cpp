@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "varn_revision/dependency.hpp"
-#include "varn_testing/fixtures.hpp"
+#include "varn_testing/memory_store.hpp"
 #include "varn_testing/runtime.hpp"
 
 using namespace varn_revision;
@@ -82,12 +82,7 @@ TEST(DependencyBlob, RefusesMalformedBlobs) {
 
 TEST(DependencyBlob, FoundThroughFileMetadata) {
     varn_testing::TestRuntime rt;
-    varn_storage::local::ImmutableStoreOptions o;
-    o.delayed_write_back = false;
-    o.env = varn_testing::env_of({});
-    auto s = varn_storage::local::LocalImmutableStore::open(std::move(o));
-    ASSERT_TRUE(s.has_value());
-    immutable::ContentTarget source{varn_storage::local::ImmutableStoreInterface(*s), {}, nullptr};
+    immutable::ContentTarget source{varn_testing::memory_immutable_store(), {}, nullptr};
 
     const auto blob = header(1).u32(42).u16(1).u16(0).text("tex").bytes;
     const std::vector<DependencyEntry> want{{42, {"tex"}}};

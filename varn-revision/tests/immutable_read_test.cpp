@@ -6,6 +6,7 @@
 
 #include "varn_revision/immutable/read.hpp"
 #include "varn_testing/fixtures.hpp"
+#include "varn_testing/memory_store.hpp"
 #include "varn_testing/runtime.hpp"
 
 using namespace varn_revision;
@@ -21,12 +22,7 @@ namespace local = varn_storage::local;
 namespace {
 
 ContentTarget memory_source() {
-    local::ImmutableStoreOptions o;
-    o.delayed_write_back = false;
-    o.env = varn_testing::env_of({});
-    auto s = local::LocalImmutableStore::open(std::move(o));
-    EXPECT_TRUE(s.has_value());
-    ContentTarget t{local::ImmutableStoreInterface(*s), {}, nullptr};
+    ContentTarget t{varn_testing::memory_immutable_store(), {}, nullptr};
     t.partition[0] = 4;
     return t;
 }

@@ -41,6 +41,34 @@ Done result_of(std::optional<FragmentError>& slot) {
     return {};
 }
 
+// The value of a joined task, or none with its failure (a task that ended
+// without a result counts as one, under `join_message`) recorded. Nothing is
+// looked at once a failure is held.
+template <class T>
+std::optional<T> take_outcome(std::optional<FragmentError>& failure,
+                              std::expected<std::expected<T, FragmentError>, JoinError> outcome,
+                              std::string_view join_message) {
+    if (failure) return std::nullopt;
+    if (!outcome) {
+        record(failure, joined(outcome.error(), join_message));
+        return std::nullopt;
+    }
+    if (!*outcome) {
+        record(failure, std::move(outcome->error()));
+        return std::nullopt;
+    }
+    return std::move(**outcome);
+}
+
+// Records the failure of a finished task of a join set, if any.
+void collect(std::optional<FragmentError>& failure, std::optional<std::expected<Done, JoinError>> r) {
+    if (!r) return;
+    if (!*r)
+        record(failure, joined(r->error(), "task failure"));
+    else if (!**r)
+        record(failure, std::move((*r)->error()));
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ into a buffer
@@ -110,13 +138,6 @@ Task<Done> defragment_into_buffer(read::ReadOptions options, read::Store store, 
     uint64_t remaining = length;
     std::optional<FragmentError> failure;
     varn_base::runtime::JoinSet<Done> set;
-    auto take = [&](std::optional<std::expected<Done, JoinError>> r) {
-        if (!r) return;
-        if (!*r)
-            record(failure, joined(r->error(), "task failure"));
-        else if (!**r)
-            record(failure, std::move((*r)->error()));
-    };
     for (size_t k = last + 1; k-- > first && remaining > 0 && !failure;) {
         const uint64_t offset = entries.offset_content(k);
         const uint64_t part = std::min(c + remaining - offset, remaining);
@@ -126,13 +147,13 @@ Task<Done> defragment_into_buffer(read::ReadOptions options, read::Store store, 
         set.spawn(load_entry(store, partition, Address{entries.hash(k), list_address.context}, skip, skip + part,
                              std::move(piece), options, depth + 1, remote));
         remaining -= part;
-        while (auto r = set.try_join_next()) take(std::move(r));
+        while (auto r = set.try_join_next()) collect(failure, std::move(r));
     }
     list = Bytes();
     for (;;) {
         auto r = co_await set.join_next();
         if (!r) break;
-        take(std::move(r));
+        collect(failure, std::move(r));
     }
     co_return result_of(failure);
 }
@@ -214,16 +235,9 @@ Task<Done> walk_child_lists(const WalkContext& ctx, FragmentListView entries, Fr
         auto handle = co_await rx.recv();
         if (!handle) break;
         auto outcome = co_await std::move(*handle);
-        if (failure) continue;  // drained, never looked at
-        if (!outcome) {
-            record(failure, joined(outcome.error(), "load task join"));
-            continue;
-        }
-        if (!*outcome) {
-            record(failure, std::move(outcome->error()));
-            continue;
-        }
-        auto child = std::move(**outcome);
+        auto loaded = take_outcome(failure, std::move(outcome), "load task join");
+        if (!loaded) continue;  // after a failure the rest is drained, never looked at
+        auto child = std::move(*loaded);
         auto es = view_of(child);
         if (!es) {
             record(failure, std::move(es.error()));
@@ -314,13 +328,6 @@ Task<Done> load_leaves(read::ReadOptions options, read::Store store, read::Parti
     options = plain(options);
     std::optional<FragmentError> failure;
     varn_base::runtime::JoinSet<Done> set;
-    auto take = [&](std::optional<std::expected<Done, JoinError>> r) {
-        if (!r) return;
-        if (!*r)
-            record(failure, joined(r->error(), "task failure"));
-        else if (!**r)
-            record(failure, std::move((*r)->error()));
-    };
     uint64_t expected = window.base;
     bool ended = false;
     while (!failure) {
@@ -335,14 +342,14 @@ Task<Done> load_leaves(read::ReadOptions options, read::Store store, read::Parti
         }
         auto permit = co_await concurrency::acquire_memory_permit(chunk->size, pools);
         set.spawn(load_leaf_piece(*chunk, options, store, partition, remote, pieces, std::move(permit), window.base));
-        while (auto r = set.try_join_next()) take(std::move(r));
+        while (auto r = set.try_join_next()) collect(failure, std::move(r));
     }
     leaves = Receiver<ChunkJob>(nullptr);
     pieces = Sender<OutputPiece>(nullptr);
     for (;;) {
         auto r = co_await set.join_next();
         if (!r) break;
-        take(std::move(r));
+        collect(failure, std::move(r));
     }
     if (!failure && ended && expected != window.base + window.total) record(failure, FragmentError::internal(kNotCovered));
     co_return result_of(failure);
@@ -404,16 +411,9 @@ Task<Done> stream_leaves(read::ReadOptions options, read::Store store, read::Par
         auto handle = co_await rx.recv();
         if (!handle) break;
         auto outcome = co_await std::move(*handle);
-        if (failure) continue;
-        if (!outcome) {
-            record(failure, joined(outcome.error(), "load task join"));
-            continue;
-        }
-        if (!*outcome) {
-            record(failure, std::move(outcome->error()));
-            continue;
-        }
-        StreamedLeaf leaf = std::move(**outcome);
+        auto loaded = take_outcome(failure, std::move(outcome), "load task join");
+        if (!loaded) continue;
+        StreamedLeaf leaf = std::move(*loaded);
         auto send = out.send(std::move(leaf.content));
         auto sent = co_await send;
         if (!sent) record(failure, FragmentError::internal("stream send failed"));

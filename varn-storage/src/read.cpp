@@ -17,6 +17,7 @@
 #include "varn_storage/defragment.hpp"
 #include "varn_storage/fs.hpp"
 #include "varn_storage/retry.hpp"
+#include "varn_storage/write.hpp"
 #include "varn_storage/write_tracker.hpp"
 
 namespace varn_storage::session {
@@ -39,9 +40,6 @@ std::atomic<uint64_t>& remote_fetches_in_flight() noexcept {
 }
 
 namespace {
-
-Fragment from_local(const local::Fragment& f) noexcept { return {f.flags, f.size_payload, f.size_content}; }
-local::Fragment to_local(const Fragment& f) noexcept { return {f.flags, f.size_payload, f.size_content}; }
 
 FragmentError not_found(const Address& address) { return varn_error_set::error(kind::AddressNotFound{address}); }
 
