@@ -171,11 +171,18 @@ FragmentError oversized(uint64_t size, uint64_t max) {
         kind::Oversized{fmt::format("fragment size_content {} exceeds caller-supplied max {}", size, max)});
 }
 
-// A zero-filled allocation of `n` bytes; sizes come from stored headers, so
-// one that cannot be had fails the read instead of ending the process.
+uint64_t physical_memory() noexcept {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
+    return pages > 0 && size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(size) : UINT64_MAX;
+}
+
+// A zero-filled allocation of `n` bytes. Sizes come from stored headers, so
+// one that cannot be had (or could never fit in memory, where zero-filling
+// it would bring the out-of-memory killer) fails the read instead of ending
+// the process.
 std::expected<std::shared_ptr<std::vector<uint8_t>>, FragmentError> allocate(uint64_t n) {
     try {
-        if (n > std::vector<uint8_t>().max_size()) throw std::bad_alloc();
+        if (n > std::vector<uint8_t>().max_size() || n > physical_memory()) throw std::bad_alloc();
         return std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(n));
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {

@@ -298,6 +298,16 @@ TEST_F(ReadPath, BrokenListsFailEveryRead) {
     }
 }
 
+TEST_F(ReadPath, ImpossibleSizeFailsCleanly) {
+    const std::vector<uint8_t> leaf(100, 'l');
+    const Address list = put_list({{put(leaf, 0, 100).hash, 0}}, uint64_t{1} << 62);
+    auto got = buffer(list);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().is<kind::Oversized>()) << got.error().to_string();
+    std::vector<uint8_t> slice(100);
+    EXPECT_FALSE(run(read_into_slice({}, store, remote, p, list, slice)).has_value());
+}
+
 TEST_F(ReadPath, WindowEndingOnAnEntryDoesNotLoadIt) {
     const std::vector<uint8_t> a_bytes(100, 'a'), b_bytes(150, 'b');
     const Address la = put(a_bytes, 0, 100);
