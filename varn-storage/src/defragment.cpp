@@ -74,7 +74,11 @@ void collect(std::optional<FragmentError>& failure, std::optional<std::expected<
 // ------------------------------------------------------------ into a buffer
 
 Task<Done> load_entry(read::Store store, read::Partition partition, Address address, uint64_t first, uint64_t end,
-                      BufferPiece piece, read::ReadOptions options, uint64_t depth, read::Remote remote) {
+                      BufferPiece given, read::ReadOptions options, uint64_t depth, read::Remote remote) {
+    // Parameters live as long as the task's frame, which may outlast the
+    // join; a local goes at co_return, so the allocation's last holder
+    // after the join is the reader alone.
+    BufferPiece piece = std::move(given);
     // The piece receives plain content whatever the caller's root read asked.
     read::ReadOptions child = options;
     child.decompress = true;
@@ -92,9 +96,10 @@ Task<Done> load_entry(read::Store store, read::Partition partition, Address addr
     co_return Done{};
 }
 
-Task<Done> defragment_into_buffer(read::ReadOptions options, read::Store store, Bytes list, BufferPiece dest,
+Task<Done> defragment_into_buffer(read::ReadOptions options, read::Store store, Bytes list, BufferPiece given,
                                   read::Partition partition, Address list_address, uint64_t start, uint64_t end,
                                   Fragment header, uint64_t depth, read::Remote remote) {
+    BufferPiece dest = std::move(given);  // released at co_return (see load_entry)
     if (depth >= DEFRAGMENT_MAX_DEPTH)
         co_return std::unexpected(FragmentError::internal("defragment recursion depth exceeded"));
     if (list.size() < header.size_payload) co_return std::unexpected(FragmentError::internal("insufficient buffer"));
