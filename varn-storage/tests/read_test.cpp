@@ -17,6 +17,7 @@
 #include "varn_storage/fragment_list.hpp"
 #include "varn_storage/read.hpp"
 #include "varn_storage/write.hpp"
+#include "varn_storage/write_tracker.hpp"
 #include "varn_testing/fake_remote.hpp"
 #include "varn_testing/fixtures.hpp"
 #include "varn_testing/memory_store.hpp"
@@ -457,6 +458,28 @@ TEST_F(ReadPath, RemoteRetryBounds) {
         EXPECT_EQ(f->resets(), k.resets);
     }
     EXPECT_EQ(remote_fetches_in_flight().load(), 0u);
+}
+
+TEST_F(ReadPath, ReadWaitsForAWriteOfTheSameFragment) {
+    const auto content = random_of(3000, 15);
+    const Address a{Hash::of(content), c};
+    auto claim = write_tracker::in_flight(store.store().get(), p, a);
+    ASSERT_TRUE(std::holds_alternative<write_tracker::Leader>(claim));
+    auto signal = write_tracker::lookup(store.store().get(), p, a);
+    ReadOptions local_only;
+    local_only.use_remote = false;
+    auto reading = rt.spawn(read_fragments(local_only, store, p, a, remote));
+    varn_testing::wait_until([&] { return signal->waiters() == 1 || reading.is_finished(); });
+    ASSERT_FALSE(reading.is_finished());
+    // The write's local put lands, then its entry goes: the read finds it.
+    ASSERT_TRUE(store.store()
+                    ->put(p, a, local::Fragment{0, 3000, 3000}, Bytes::copy_of(content), false)
+                    .has_value());
+    EXPECT_FALSE(reading.is_finished());
+    std::get<write_tracker::Leader>(claim).entry.release();
+    auto got = std::move(reading).wait();
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    EXPECT_EQ((*got)->payload.to_vector(), content);
 }
 
 TEST_F(ReadPath, MissingEverywhereIsAddressNotFoundOfTheRequest) {
