@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "varn_base/join.hpp"
 #include "varn_base/log.hpp"
 #include "varn_storage/compress.hpp"
 #include "varn_storage/defragment.hpp"
@@ -542,6 +543,29 @@ TEST_F(ReadPath, LeftoverTemporaryFileIsReusedAndDirectWriteWritesInPlace) {
 }
 
 // ------------------------------------------------------------ streams
+
+TEST_F(ReadPath, StreamWithoutConsumer) {
+    const Address single = write(random_of(1000, 41));
+    const Address list = write(random_of(800'000, 42));
+    LogCapture log;
+    for (const Address& a : {single, list}) {
+        auto [tx, rx] = varn_base::sync::mpsc::channel<Bytes>(1);
+        rx = varn_base::sync::mpsc::Receiver<Bytes>(nullptr);  // the consumer is gone
+        auto r = run(read_stream(store, remote, p, a, ReadOptions{}, std::move(tx)));
+        if (a == single) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_THAT(r.error().to_string(), HasSubstr("stream send failed"));
+        } else {
+            EXPECT_TRUE(r.has_value());  // the list streams in the background
+        }
+    }
+    varn_base::runtime::background::drain();
+    size_t warned = 0;
+    for (auto& [level, text] : log.lines())
+        if (level == varn_base::log::kWarn && text.starts_with("error while defragmenting during read_stream: "))
+            ++warned;
+    EXPECT_EQ(warned, 1u);
+}
 
 TEST_F(ReadPath, SlowConsumerHoldsBackTheLoads) {
     // 40 leaves of 64 KiB, fetched from the remote so that loads can be
