@@ -17,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bench_files.hpp"
 #include "varn_base/runtime.hpp"
 #include "varn_base/time.hpp"
 #include "varn_storage/loader.hpp"
@@ -32,22 +33,12 @@ namespace {
 constexpr uint64_t kMixedBytes = 1ull << 30;
 
 fs::path root() {
-    static fs::path dir = [] {
-        auto d = fs::temp_directory_path() / ("varn-bench-read-" + std::to_string(::getpid()));
-        fs::create_directories(d);
-        return d;
-    }();
+    static fs::path dir = bench_files::make_root("read");
     return dir;
 }
 
 const fs::path& mixed_file() {
-    static fs::path p = [] {
-        auto f = root() / "mixed.tar";
-        const std::string cmd = "for i in 1 2 3 4 5 6 7 8; do tar -cf - -C /usr share 2>/dev/null; done | head -c " +
-                                std::to_string(kMixedBytes) + " > " + f.string();
-        if (std::system(cmd.c_str()) != 0 || fs::file_size(f) < (256u << 20)) std::abort();
-        return f;
-    }();
+    static fs::path p = bench_files::make_mixed(root(), kMixedBytes);
     return p;
 }
 
