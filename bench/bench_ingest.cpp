@@ -5,7 +5,7 @@
 // (hashing alone). Also: re-ingest of identical content (every chunk
 // deduplicated) and hash-only mode beside single-threaded `b3sum`.
 //
-// Files: 512 MiB of mixed data (a tar of /usr/share, cut) and 256 MiB of
+// Files: 512 MiB of mixed data (tars of /usr/share, cut) and 256 MiB of
 // random bytes, made once in a temp folder. Each timing includes reading the
 // file, like the tools do.
 #include <benchmark/benchmark.h>
@@ -16,6 +16,7 @@
 #include <fstream>
 #include <random>
 
+#include "bench_files.hpp"
 #include "varn_base/runtime.hpp"
 #include "varn_storage/loader.hpp"
 #include "varn_storage/local/immutable_store.hpp"
@@ -31,22 +32,12 @@ constexpr uint64_t kMixedBytes = 512ull << 20;
 constexpr uint64_t kRandomBytes = 256ull << 20;
 
 fs::path root() {
-    static fs::path dir = [] {
-        auto d = fs::temp_directory_path() / ("varn-bench-ingest-" + std::to_string(::getpid()));
-        fs::create_directories(d);
-        return d;
-    }();
+    static fs::path dir = bench_files::make_root("ingest");
     return dir;
 }
 
 const fs::path& mixed_file() {
-    static fs::path p = [] {
-        auto f = root() / "mixed.tar";
-        std::string cmd = "tar -cf - -C /usr share 2>/dev/null | head -c " + std::to_string(kMixedBytes) + " > " +
-                          f.string();
-        if (std::system(cmd.c_str()) != 0 || fs::file_size(f) < (64u << 20)) std::abort();
-        return f;
-    }();
+    static fs::path p = bench_files::make_mixed(root(), kMixedBytes);
     return p;
 }
 

@@ -7,6 +7,7 @@
 #include "varn_storage/fragment_list.hpp"
 #include "varn_testing/fake_remote.hpp"
 #include "varn_testing/fixtures.hpp"
+#include "varn_testing/memory_store.hpp"
 #include "varn_testing/runtime.hpp"
 
 using namespace varn_revision;
@@ -21,12 +22,7 @@ namespace local = varn_storage::local;
 namespace {
 
 ContentTarget target(std::shared_ptr<varn_testing::FakeRemote> remote = nullptr) {
-    local::ImmutableStoreOptions o;
-    o.delayed_write_back = false;
-    o.env = varn_testing::env_of({});
-    auto s = local::LocalImmutableStore::open(std::move(o));
-    EXPECT_TRUE(s.has_value());
-    ContentTarget t{local::ImmutableStoreInterface(*s), {}, remote};
+    ContentTarget t{varn_testing::memory_immutable_store(), {}, remote};
     t.partition[0] = 9;
     return t;
 }

@@ -38,10 +38,6 @@ constexpr uint32_t kLocalOnlyMask = 0x3B03FF;
 
 const void* store_key(const Store& store) noexcept { return store.store().get(); }
 
-// The local store keeps its own copy of the header type.
-local::Fragment to_local(const Fragment& f) noexcept { return {f.flags, f.size_payload, f.size_content}; }
-Fragment from_local(const local::Fragment& f) noexcept { return {f.flags, f.size_payload, f.size_content}; }
-
 bool counts_as_stored(const QueryOutcome& q, bool require_payload, bool has_remote) noexcept {
     return q.kind == local::MatchFull && (!require_payload || (q.fragment.flags & QUERY_FLAG_PAYLOAD) != 0) &&
            (!has_remote || (q.fragment.flags & QUERY_FLAG_REMOTE) != 0);

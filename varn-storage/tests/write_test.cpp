@@ -12,6 +12,7 @@
 #include "varn_storage/write.hpp"
 #include "varn_testing/fake_remote.hpp"
 #include "varn_testing/fixtures.hpp"
+#include "varn_testing/memory_store.hpp"
 #include "varn_testing/runtime.hpp"
 
 using namespace varn_storage;
@@ -25,26 +26,9 @@ using varn_testing::FakeRemote;
 
 namespace {
 
-Partition part(uint8_t b) {
-    Partition p{};
-    p[0] = b;
-    return p;
-}
-
-AddressContext ctx(uint8_t b) {
-    AddressContext c{};
-    c.bytes[15] = b;
-    return c;
-}
-
-Store memory_store() {
-    local::ImmutableStoreOptions o;
-    o.delayed_write_back = false;
-    o.env = varn_testing::env_of({});
-    auto s = local::LocalImmutableStore::open(std::move(o));
-    EXPECT_TRUE(s.has_value());
-    return Store(*s);
-}
+Partition part(uint8_t b) { return varn_testing::partition_of(b); }
+AddressContext ctx(uint8_t b) { return varn_testing::context_of(b); }
+Store memory_store() { return varn_testing::memory_immutable_store(); }
 
 // Compressible but not trivial bytes.
 std::vector<uint8_t> content_of(size_t n, uint32_t seed) {

@@ -26,6 +26,19 @@ public:
         varn_base::Address address) = 0;
     // The stored header and payload; AddressNotFound when it holds none.
     virtual varn_base::Task<std::expected<FragmentData, FragmentError>> get(varn_base::Address address) = 0;
+
+    // The read path's further needs; a remote without them answers as a
+    // plain store would.
+    //
+    // The same fragment through the session's streamed transfer.
+    virtual varn_base::Task<std::expected<FragmentData, FragmentError>> get_streamed(varn_base::Address address) {
+        return get(address);
+    }
+    // Asks the server to check its copy and, with `heal`, to repair it; true
+    // when it reports the copy healed.
+    virtual varn_base::Task<std::expected<bool, FragmentError>> verify(varn_base::Address address, bool heal);
+    // Drops the cached session so that the next call starts a new one.
+    virtual void reset_session() {}
 };
 
 }  // namespace varn_storage::session

@@ -22,6 +22,14 @@
 #include "varn_storage/session.hpp"
 #include "varn_storage/write_tracker.hpp"
 
+namespace varn_storage {
+
+// The local store keeps its own copy of the header type.
+inline local::Fragment to_local(const Fragment& f) noexcept { return {f.flags, f.size_payload, f.size_content}; }
+inline Fragment from_local(const local::Fragment& f) noexcept { return {f.flags, f.size_payload, f.size_content}; }
+
+}  // namespace varn_storage
+
 namespace varn_storage::write {
 
 using Partition = std::array<uint8_t, 16>;
