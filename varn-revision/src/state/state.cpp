@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "varn_base/log.hpp"
+#include "bounded_jobs.hpp"
 
 namespace varn_revision::state {
 
@@ -152,11 +153,7 @@ std::shared_ptr<NodeBlockHandle> State::enter_block(std::shared_ptr<NodeBlockHan
 
 std::expected<std::shared_ptr<NodeBlockHandle>, EngineError> State::node_block(const ContentReader& reader,
                                                                                uint64_t n) {
-    {
-        std::shared_lock lk(tree_mu_);
-        if (n < node_blocks_.size())
-            if (auto live = node_blocks_[n].lock()) return live;
-    }
+    if (auto live = loaded_node_block(n)) return live;
     auto tree = deserialize_tree(reader);
     if (!tree) return std::unexpected(std::move(tree.error()));
     const uint32_t count = tree->block_count();
@@ -200,6 +197,18 @@ std::expected<std::shared_ptr<NodeBlockHandle>, EngineError> State::node_block(c
                               "Converting v2 block data format when deserializing block");
     auto made = std::make_shared<NodeBlockHandle>(std::move(loaded->data), std::move(loaded->names));
     return enter_block(std::move(made), n, count, loaded->from_storage, true);
+}
+
+std::shared_ptr<NodeBlockHandle> State::try_node_block(const ContentReader& reader, uint64_t n) {
+    auto tree = deserialize_tree(reader);
+    if (!tree || n >= tree->block_count()) return nullptr;
+    auto block = node_block(reader, n);
+    return block ? std::move(*block) : nullptr;
+}
+
+std::shared_ptr<NodeBlockHandle> State::loaded_node_block(uint64_t n) const {
+    std::shared_lock lk(tree_mu_);
+    return n < node_blocks_.size() ? node_blocks_[n].lock() : nullptr;
 }
 
 std::expected<std::shared_ptr<NodeBlockHandle>, EngineError> State::name_table(const ContentReader& reader,
@@ -500,31 +509,106 @@ std::expected<varn_base::Hash, EngineError> State::serialize_link_merge_state(
     return h;
 }
 
+namespace {
+
+// What one serialization task leaves: the stored piece's hash, or why not.
+struct PieceResult {
+    std::optional<std::expected<varn_base::Hash, EngineError>> outcome;
+};
+
+// The outcome of a block stage: the last task error in block order, else a
+// task that ended by throwing.
+std::optional<EngineError> stage_failure(std::vector<PieceResult>& results, const std::vector<bool>& threw,
+                                         const char* task_failure) {
+    std::optional<EngineError> last;
+    for (auto& r : results)
+        if (r.outcome && !*r.outcome) last.emplace(std::move(r.outcome->error()));
+    if (last) return last;
+    for (bool t : threw)
+        if (t) return EngineError::internal(task_failure);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<varn_base::Hash, EngineError> State::serialize_node_block(const ContentReader& reader,
+                                                                        const immutable::ContentWriter& writer,
+                                                                        NodeBlockHandle& block) {
+    if (!block.names_loaded()) {
+        varn_base::Hash stored_names;
+        {
+            std::shared_lock lk(block.lock());
+            stored_names = block.data().name_table_hash();
+        }
+        auto read = read_block_names(reader, stored_names);
+        if (!read) return std::unexpected(std::move(read.error()));
+        block.install_names(std::move(*read));
+    }
+    std::vector<uint8_t> names;
+    {
+        std::unique_lock lk(block.lock());
+        node::compact_names(block.data(), block.names());
+        names = block.names().bytes;
+    }
+    varn_base::Hash names_hash;
+    if (!names.empty()) {
+        auto h = write_piece(writer, names, "Failed to serialize node block");
+        if (!h) return h;
+        names_hash = *h;
+    }
+    std::vector<uint8_t> image;
+    {
+        std::unique_lock lk(block.lock());
+        block.data().set_name_table_hash(names_hash);
+        image = node::encode_node_block(block.data(), names_hash);
+    }
+    return write_piece(writer, image, "Failed to serialize node block");
+}
+
+std::expected<varn_base::Hash, EngineError> State::serialize_file_metadata_block(
+    const immutable::ContentWriter& writer, const FileMetadataHandle& block) {
+    std::vector<uint8_t> image;
+    {
+        std::shared_lock lk(block.lock());
+        image = encode_file_metadata_block(block.block());
+    }
+    return write_piece(writer, image, "Failed to serialize file metadata block");
+}
+
+std::expected<void, EngineError> State::mark_all_blocks_for_rewrite(const ContentReader& reader, size_t width) {
+    varn_base::log::write(varn_base::log::kInfo, "varn_revision::state", "Updating all state block name hashes");
+    // The tree first: before it is loaded the block table may be empty.
+    auto tree = deserialize_tree(reader);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    const uint64_t n = block_count();
+    std::vector<std::optional<EngineError>> failures(n);
+    auto threw = detail::run_bounded(n, width, [&](size_t i) {
+        auto block = node_block(reader, i);
+        if (!block) {
+            failures[i].emplace(std::move(block.error()));
+            return;
+        }
+        {
+            std::unique_lock lk((*block)->lock());
+            (*block)->data().set_flags((*block)->data().flags() | node::BlockFlags::Modified);
+        }
+        mark_node_block_modified(*block, i);
+    });
+    for (size_t i = 0; i < n; ++i) {
+        if (threw[i]) return std::unexpected(EngineError::internal("Task failure"));
+        if (failures[i]) return std::unexpected(std::move(*failures[i]));
+    }
+    return {};
+}
+
 std::expected<varn_base::Hash, EngineError> State::serialize(const ContentReader& reader,
-                                                             const immutable::ContentWriter& writer) {
+                                                             const immutable::ContentWriter& writer, size_t width) {
     if (!is_modified()) return signature();
 
     // A state read from a version-1 record is written back whole.
     if (update_name_hashes()) {
-        varn_base::log::write(varn_base::log::kInfo, "varn_revision::state", "Updating all state block name hashes");
-        // The tree first: before it is loaded the block table may be empty.
-        auto tree = deserialize_tree(reader);
-        if (!tree) return std::unexpected(std::move(tree.error()));
-        const uint64_t n = block_count();
-        std::optional<EngineError> first;
-        for (uint64_t i = 0; i < n; ++i) {
-            auto block = node_block(reader, i);
-            if (!block) {
-                if (!first) first.emplace(std::move(block.error()));
-                continue;
-            }
-            {
-                std::unique_lock lk((*block)->lock());
-                (*block)->data().set_flags((*block)->data().flags() | node::BlockFlags::Modified);
-            }
-            mark_node_block_modified(*block, i);
-        }
-        if (first) return std::unexpected(std::move(*first));
+        if (auto marked = mark_all_blocks_for_rewrite(reader, width); !marked)
+            return std::unexpected(std::move(marked.error()));
     }
 
     std::vector<std::pair<std::shared_ptr<NodeBlockHandle>, uint64_t>> blocks;
@@ -536,98 +620,64 @@ std::expected<varn_base::Hash, EngineError> State::serialize(const ContentReader
     }
     auto tree_read = deserialize_tree(reader);
     if (!tree_read) return std::unexpected(std::move(tree_read.error()));
-    TreeRecord tree = *tree_read;
+    const TreeRecord tree = *tree_read;
 
     if (!blocks.empty()) {
         varn_base::log::write(varn_base::log::kDebug, "varn_revision::state", "Serializing {} dirty blocks",
                               blocks.size());
-        auto list = list_to_rewrite(reader, true, tree);
-        if (!list) return std::unexpected(std::move(list.error()));
-        std::optional<EngineError> last;
+        // A block that regained a free slot while full goes to the head of the
+        // free-block list, in list order. This updates the state's own tree
+        // (not a copy that is stored back later), so a block allocated
+        // meanwhile keeps its count and its place in the list.
         for (auto& [block, b] : blocks) {
             bool regained;
             {
                 std::shared_lock lk(block->lock());
                 regained = block->data().flags() & node::BlockFlags::RegainedFree;
             }
-            if (regained && tree.free_block_head() != b) {
-                std::unique_lock lk(block->lock());
-                block->data().set_next_free_block(tree.free_block_head());
-                tree.set_free_block_head(static_cast<uint32_t>(b));
-            }
-            if (!block->names_loaded()) {
-                varn_base::Hash stored_names;
-                {
-                    std::shared_lock lk(block->lock());
-                    stored_names = block->data().name_table_hash();
-                }
-                auto read = read_block_names(reader, stored_names);
-                if (!read) {
-                    last.emplace(std::move(read.error()));
-                    continue;
-                }
-                block->install_names(std::move(*read));
-            }
-            varn_base::Hash names_hash;
-            std::vector<uint8_t> names;
-            {
-                std::unique_lock lk(block->lock());
-                node::compact_names(block->data(), block->names());
-                names = block->names().bytes;
-            }
-            if (!names.empty()) {
-                auto h = write_piece(writer, names, "Failed to serialize node block");
-                if (!h) {
-                    last.emplace(std::move(h.error()));
-                    continue;
-                }
-                names_hash = *h;
-            }
-            std::vector<uint8_t> image;
-            {
-                std::unique_lock lk(block->lock());
-                block->data().set_name_table_hash(names_hash);
-                image = node::encode_node_block(block->data(), names_hash);
-            }
-            auto h = write_piece(writer, image, "Failed to serialize node block");
-            if (!h) {
-                last.emplace(std::move(h.error()));
-                continue;
-            }
-            if (b < tree.block_count()) le::store_hash(list->data() + b * kBlockListEntrySize, *h);
+            if (!regained) continue;
+            std::unique_lock lk(tree_mu_);
+            if (!tree_ || tree_->free_block_head() == b) continue;
+            std::unique_lock block_lk(block->lock());
+            block->data().set_next_free_block(tree_->free_block_head());
+            tree_->set_free_block_head(static_cast<uint32_t>(b));
         }
-        if (last) return std::unexpected(std::move(*last));
+        auto list = list_to_rewrite(reader, true, tree);
+        if (!list) return std::unexpected(std::move(list.error()));
+        std::vector<PieceResult> results(blocks.size());
+        auto threw = detail::run_bounded(blocks.size(), width, [&](size_t i) {
+            results[i].outcome = serialize_node_block(reader, writer, *blocks[i].first);
+        });
+        if (auto failed = stage_failure(results, threw, "Failed to serialize node block task"))
+            return std::unexpected(std::move(*failed));
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const uint64_t b = blocks[i].second;
+            if (b < tree.block_count()) le::store_hash(list->data() + b * kBlockListEntrySize, **results[i].outcome);
+        }
         auto list_hash = write_piece(writer, *list, "Failed to serialize node block list");
         if (!list_hash) return std::unexpected(std::move(list_hash.error()));
-        tree.set_node_block_list_hash(*list_hash);
         std::unique_lock lk(tree_mu_);
-        tree_ = tree;
+        tree_->set_node_block_list_hash(*list_hash);
         node_block_list_ = std::make_shared<const std::vector<uint8_t>>(std::move(*list));
     }
 
     if (!metadata.empty()) {
         auto list = list_to_rewrite(reader, false, tree);
         if (!list) return std::unexpected(std::move(list.error()));
-        std::optional<EngineError> last;
-        for (auto& [block, b] : metadata) {
-            std::vector<uint8_t> image;
-            {
-                std::shared_lock lk(block->lock());
-                image = encode_file_metadata_block(block->block());
-            }
-            auto h = write_piece(writer, image, "Failed to serialize file metadata block");
-            if (!h) {
-                last.emplace(std::move(h.error()));
-                continue;
-            }
-            if (b < tree.block_count()) le::store_hash(list->data() + b * kBlockListEntrySize, *h);
+        std::vector<PieceResult> results(metadata.size());
+        auto threw = detail::run_bounded(metadata.size(), width, [&](size_t i) {
+            results[i].outcome = serialize_file_metadata_block(writer, *metadata[i].first);
+        });
+        if (auto failed = stage_failure(results, threw, "Failed to serialize file metadata block task"))
+            return std::unexpected(std::move(*failed));
+        for (size_t i = 0; i < metadata.size(); ++i) {
+            const uint64_t b = metadata[i].second;
+            if (b < tree.block_count()) le::store_hash(list->data() + b * kBlockListEntrySize, **results[i].outcome);
         }
-        if (last) return std::unexpected(std::move(*last));
         auto list_hash = write_piece(writer, *list, "Failed to serialize file metadata block list");
         if (!list_hash) return std::unexpected(std::move(list_hash.error()));
-        tree.set_file_metadata_block_list_hash(*list_hash);
         std::unique_lock lk(tree_mu_);
-        tree_ = tree;
+        tree_->set_file_metadata_block_list_hash(*list_hash);
         file_metadata_block_list_ = std::make_shared<const std::vector<uint8_t>>(std::move(*list));
     }
 
@@ -683,8 +733,16 @@ std::expected<varn_base::Hash, EngineError> State::serialize(const ContentReader
         mark_modified();
         return std::unexpected(std::move(h.error()));
     }
-    std::unique_lock lk(tree_mu_);
-    signature_ = *h;
+    bool registered_meanwhile;
+    {
+        std::unique_lock lk(tree_mu_);
+        signature_ = *h;
+        registered_meanwhile = modified_node_blocks_.size() > blocks.size() ||
+                               modified_file_metadata_blocks_.size() > metadata.size();
+    }
+    // A block first changed while this write ran is not in it: the state
+    // stays modified so that the next serialize writes it.
+    if (registered_meanwhile) mark_modified();
     return *h;
 }
 

@@ -174,6 +174,11 @@ public:
 
     std::expected<TreeRecord, EngineError> deserialize_tree(const ContentReader& reader);
     std::expected<std::shared_ptr<NodeBlockHandle>, EngineError> node_block(const ContentReader& reader, uint64_t n);
+    // Block n when the tree lists it and it loads; null for every failure (an
+    // unreadable tree, n at or past the block count, a block that fails).
+    std::shared_ptr<NodeBlockHandle> try_node_block(const ContentReader& reader, uint64_t n);
+    // Block n when it is in memory now (nothing is read); else null.
+    std::shared_ptr<NodeBlockHandle> loaded_node_block(uint64_t n) const;
     // `node_block` with the block's names read.
     std::expected<std::shared_ptr<NodeBlockHandle>, EngineError> name_table(const ContentReader& reader, uint64_t n);
     std::expected<std::shared_ptr<FileMetadataHandle>, EngineError> file_metadata_block(const ContentReader& reader,
@@ -213,9 +218,15 @@ public:
     // the modified file metadata blocks, the lists naming them, a changed
     // link list, a changed tree record) and always the state record, whose
     // hash it returns and keeps as the signature. An unmodified state writes
-    // nothing and returns its signature.
+    // nothing and returns its signature. Blocks are written side by side, at
+    // most `width` at once (the caller's thread and blocking-pool helpers);
+    // the stored bytes do not depend on `width`. A failed state record write
+    // leaves the state modified, and so does a block first changed while the
+    // write ran; the tree fields a concurrent allocation sets are kept.
+    static constexpr size_t kSerializeWidth = 16;
     std::expected<varn_base::Hash, EngineError> serialize(const ContentReader& reader,
-                                                          const immutable::ContentWriter& writer);
+                                                          const immutable::ContentWriter& writer,
+                                                          size_t width = kSerializeWidth);
 
     // ---- the tree: lookups, links, names, marks (tree.hpp) ----
     // Walks (walk.hpp), discard (discard.hpp), comparison (compare.hpp) and
@@ -377,6 +388,15 @@ private:
                                                  bool from_storage, bool cache);
     std::shared_ptr<FileMetadataHandle> enter_file_metadata(std::shared_ptr<FileMetadataHandle> made, uint64_t n);
     std::expected<std::vector<LinkEntry>, EngineError> read_stored_links(const ContentReader& reader) const;
+    // Serialization tasks: a node block (after its names; the hash of the
+    // stored image), a file metadata block, and the version-1 pass that puts
+    // every block on the modified list.
+    static std::expected<varn_base::Hash, EngineError> serialize_node_block(const ContentReader& reader,
+                                                                            const immutable::ContentWriter& writer,
+                                                                            NodeBlockHandle& block);
+    static std::expected<varn_base::Hash, EngineError> serialize_file_metadata_block(
+        const immutable::ContentWriter& writer, const FileMetadataHandle& block);
+    std::expected<void, EngineError> mark_all_blocks_for_rewrite(const ContentReader& reader, size_t width);
     // The current list of a kind, loaded when it was never read, as a buffer
     // of exactly `count` entries to build the new list in.
     std::expected<std::vector<uint8_t>, EngineError> list_to_rewrite(const ContentReader& reader, bool node_blocks,
