@@ -228,7 +228,7 @@ TEST(State, V2BlocksAreConvertedWithADebugLine) {
 namespace {
 struct Writes {
     MemoryStore& store;
-    int count = 0;
+    std::atomic<int> count{0};
     immutable::ContentWriter writer() {
         return [this](const Address& a, std::span<const uint8_t> bytes) -> std::expected<void, StoreError> {
             ++count;
