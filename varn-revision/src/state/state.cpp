@@ -185,7 +185,16 @@ std::expected<std::shared_ptr<NodeBlockHandle>, EngineError> State::node_block(c
     }
     if (n >= block_list_entries(*list)) return std::unexpected(invalid_block_index(n));
 
-    auto loaded = read_node_block(reader, block_list_entry(*list, n), n,
+    const varn_base::Hash entry = block_list_entry(*list, n);
+    // A stored block's file metadata block is fetched beside it, so that its
+    // later load finds the content at hand; the fetch ends (or is dropped
+    // unstarted) before this load returns, whatever the load's outcome.
+    std::optional<detail::SideJob> read_ahead;
+    if (!entry.is_zero())
+        read_ahead.emplace([this, &reader, n, count, list_hash = tree->file_metadata_block_list_hash()] {
+            read_file_metadata_ahead(reader, n, count, list_hash);
+        });
+    auto loaded = read_node_block(reader, entry, n,
                                   [&]() -> std::expected<const NameTable*, EngineError> {
                                       auto table = legacy_name_table(reader);
                                       if (!table) return std::unexpected(std::move(table.error()));
@@ -197,6 +206,30 @@ std::expected<std::shared_ptr<NodeBlockHandle>, EngineError> State::node_block(c
                               "Converting v2 block data format when deserializing block");
     auto made = std::make_shared<NodeBlockHandle>(std::move(loaded->data), std::move(loaded->names));
     return enter_block(std::move(made), n, count, loaded->from_storage, true);
+}
+
+void State::read_file_metadata_ahead(const ContentReader& reader, uint64_t n, uint32_t count,
+                                     const varn_base::Hash& list_hash) {
+    std::shared_ptr<const std::vector<uint8_t>> list;
+    {
+        std::shared_lock lk(tree_mu_);
+        if (n < file_metadata_blocks_.size() && !file_metadata_blocks_[n].expired()) return;
+        list = file_metadata_block_list_;
+    }
+    if (n >= block_list_entries(*list)) {
+        if (list_hash.is_zero()) return;
+        auto read = read_block_list(reader, list_hash, count);
+        if (!read) return;
+        list = std::make_shared<const std::vector<uint8_t>>(std::move(*read));
+        std::unique_lock lk(tree_mu_);
+        file_metadata_block_list_ = list;
+    }
+    if (n >= block_list_entries(*list)) return;
+    const varn_base::Hash entry = block_list_entry(*list, n);
+    if (entry.is_zero()) return;
+    // Read through the store and dropped: a store that fetches from the
+    // remote keeps what it fetched.
+    (void)reader(varn_base::Address::from_hash(entry), FileMetadataBlock::kSize);
 }
 
 std::shared_ptr<NodeBlockHandle> State::try_node_block(const ContentReader& reader, uint64_t n) {

@@ -386,6 +386,10 @@ private:
     // Enters a block loaded or made for number n; the first entered wins.
     std::shared_ptr<NodeBlockHandle> enter_block(std::shared_ptr<NodeBlockHandle> made, uint64_t n, uint32_t count,
                                                  bool from_storage, bool cache);
+    // Reads file metadata block n's content (and the list naming it, when
+    // not cached) and drops it; failures are ignored.
+    void read_file_metadata_ahead(const ContentReader& reader, uint64_t n, uint32_t count,
+                                  const varn_base::Hash& list_hash);
     std::shared_ptr<FileMetadataHandle> enter_file_metadata(std::shared_ptr<FileMetadataHandle> made, uint64_t n);
     std::expected<std::vector<LinkEntry>, EngineError> read_stored_links(const ContentReader& reader) const;
     // Serialization tasks: a node block (after its names; the hash of the
