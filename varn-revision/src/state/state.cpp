@@ -114,10 +114,7 @@ bool State::update_name_hashes() const {
 }
 
 std::expected<TreeRecord, EngineError> State::deserialize_tree(const ContentReader& reader) {
-    {
-        std::shared_lock lk(tree_mu_);
-        if (tree_) return *tree_;
-    }
+    if (auto loaded = loaded_tree()) return *loaded;
     varn_base::Hash hash = header().tree_address();
     if (hash.is_zero()) {
         std::unique_lock lk(tree_mu_);
@@ -244,6 +241,16 @@ std::shared_ptr<NodeBlockHandle> State::loaded_node_block(uint64_t n) const {
     return n < node_blocks_.size() ? node_blocks_[n].lock() : nullptr;
 }
 
+std::shared_ptr<FileMetadataHandle> State::loaded_file_metadata_block(uint64_t n) const {
+    std::shared_lock lk(tree_mu_);
+    return n < file_metadata_blocks_.size() ? file_metadata_blocks_[n].lock() : nullptr;
+}
+
+std::optional<TreeRecord> State::loaded_tree() const {
+    std::shared_lock lk(tree_mu_);
+    return tree_;
+}
+
 std::expected<std::shared_ptr<NodeBlockHandle>, EngineError> State::name_table(const ContentReader& reader,
                                                                                uint64_t n) {
     auto block = node_block(reader, n);
@@ -271,11 +278,7 @@ std::shared_ptr<FileMetadataHandle> State::enter_file_metadata(std::shared_ptr<F
 
 std::expected<std::shared_ptr<FileMetadataHandle>, EngineError> State::file_metadata_block(
     const ContentReader& reader, uint64_t n) {
-    {
-        std::shared_lock lk(tree_mu_);
-        if (n < file_metadata_blocks_.size())
-            if (auto live = file_metadata_blocks_[n].lock()) return live;
-    }
+    if (auto live = loaded_file_metadata_block(n)) return live;
     auto tree = deserialize_tree(reader);
     if (!tree) return std::unexpected(std::move(tree.error()));
     const uint32_t count = tree->block_count();
@@ -614,22 +617,21 @@ std::expected<void, EngineError> State::mark_all_blocks_for_rewrite(const Conten
     auto tree = deserialize_tree(reader);
     if (!tree) return std::unexpected(std::move(tree.error()));
     const uint64_t n = block_count();
-    std::vector<std::optional<EngineError>> failures(n);
-    auto threw = detail::run_bounded(n, width, [&](size_t i) {
-        auto block = node_block(reader, i);
-        if (!block) {
-            failures[i].emplace(std::move(block.error()));
-            return;
-        }
-        {
-            std::unique_lock lk((*block)->lock());
-            (*block)->data().set_flags((*block)->data().flags() | node::BlockFlags::Modified);
-        }
-        mark_node_block_modified(*block, i);
-    });
+    // Loaded side by side, registered in block order: the modified list's
+    // order decides the free-block list, which must not depend on timing.
+    std::vector<std::optional<std::expected<std::shared_ptr<NodeBlockHandle>, EngineError>>> loaded(n);
+    auto threw = detail::run_bounded(n, width, [&](size_t i) { loaded[i] = node_block(reader, i); });
     for (size_t i = 0; i < n; ++i) {
         if (threw[i]) return std::unexpected(EngineError::internal("Task failure"));
-        if (failures[i]) return std::unexpected(std::move(*failures[i]));
+        if (!*loaded[i]) return std::unexpected(std::move(loaded[i]->error()));
+    }
+    for (size_t i = 0; i < n; ++i) {
+        auto& block = **loaded[i];
+        {
+            std::unique_lock lk(block->lock());
+            block->data().set_flags(block->data().flags() | node::BlockFlags::Modified);
+        }
+        mark_node_block_modified(block, i);
     }
     return {};
 }

@@ -177,8 +177,12 @@ public:
     // Block n when the tree lists it and it loads; null for every failure (an
     // unreadable tree, n at or past the block count, a block that fails).
     std::shared_ptr<NodeBlockHandle> try_node_block(const ContentReader& reader, uint64_t n);
-    // Block n when it is in memory now (nothing is read); else null.
+    // What is in memory now, without any read: block n, file metadata block
+    // n (null when not loaded) and the tree record (none before the first
+    // `deserialize_tree`).
     std::shared_ptr<NodeBlockHandle> loaded_node_block(uint64_t n) const;
+    std::shared_ptr<FileMetadataHandle> loaded_file_metadata_block(uint64_t n) const;
+    std::optional<TreeRecord> loaded_tree() const;
     // `node_block` with the block's names read.
     std::expected<std::shared_ptr<NodeBlockHandle>, EngineError> name_table(const ContentReader& reader, uint64_t n);
     std::expected<std::shared_ptr<FileMetadataHandle>, EngineError> file_metadata_block(const ContentReader& reader,
