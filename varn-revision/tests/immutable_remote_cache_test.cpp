@@ -75,17 +75,12 @@ struct Harness {
     }
 };
 
-AddressContext context_of(uint8_t b) {
-    AddressContext c;
-    c.bytes.fill(b);
-    return c;
-}
-
 }  // namespace
 
 TEST(RemoteCache, FetchesWhatIsMissingAndFollowsLists) {
     Harness s;
-    const AddressContext ctx = context_of(5);
+    AddressContext ctx;
+    ctx.bytes = id16(5);
     const Address kept = s.on_remote("member already local", ctx);
     const Address member = s.on_remote("member to fetch", ctx);
     const Address members[] = {kept, member};

@@ -16,14 +16,6 @@ namespace kind = varn_error_set::kind;
 
 namespace {
 
-std::expected<uint32_t, EngineError> add(const state::StateHandle& s, MemoryStore& store, uint32_t parent,
-                                         std::string_view name, uint16_t flags) {
-    node::Node rec;
-    rec.flags = flags;
-    rec.name_hash = xxh3_64(name);
-    return s->allocate_node(store.reader(), parent, name, rec);
-}
-
 // Five directories of 300 files (several node blocks and file metadata
 // blocks), names of many lengths, metadata entries and a link list.
 state::StateHandle build(MemoryStore& store) {
