@@ -15,6 +15,21 @@ namespace kind = varn_error_set::kind;
 EngineError invalid_block_index(uint64_t n) { return EngineError::from_error(fmt::format("Invalid block index: {}", n)); }
 }  // namespace
 
+namespace {
+
+// Appends (block, n) unless block n is listed already; the bitset beside the
+// ordered list answers that at once, however long the list grows.
+template <class Handle>
+void list_once(std::vector<std::pair<std::shared_ptr<Handle>, uint64_t>>& list, std::vector<bool>& listed,
+               std::shared_ptr<Handle> block, uint64_t n) {
+    if (n < listed.size() && listed[n]) return;
+    if (n >= listed.size()) listed.resize(std::max<uint64_t>(n + 1, listed.size() * 2));
+    listed[n] = true;
+    list.emplace_back(std::move(block), n);
+}
+
+}  // namespace
+
 // ---- handles ----
 
 NodeBlockHandle::NodeBlockHandle(std::unique_ptr<node::NodeBlockData> data, std::optional<node::NameTable> names)
@@ -137,7 +152,7 @@ std::shared_ptr<NodeBlockHandle> State::enter_block(std::shared_ptr<NodeBlockHan
     if (n >= node_blocks_.size()) node_blocks_.resize(std::max<uint64_t>(count, n + 1));
     if (auto live = node_blocks_[n].lock()) return live;
     // A block of a version-1 state is written again with new name hashes.
-    if (from_storage && update_name_hashes_) modified_node_blocks_.emplace_back(made, n);
+    if (from_storage && update_name_hashes_) list_once(modified_node_blocks_, modified_node_listed_, made, n);
     node_blocks_[n] = made;
     if (cache) {
         if (recent_blocks_.size() < kRecentBlocks)
@@ -411,18 +426,15 @@ std::expected<void, EngineError> State::update_link(const ContentReader& reader,
     return {};
 }
 
+
 void State::mark_node_block_modified(std::shared_ptr<NodeBlockHandle> block, uint64_t n) {
     std::unique_lock lk(tree_mu_);
-    for (const auto& [held, number] : modified_node_blocks_)
-        if (number == n) return;
-    modified_node_blocks_.emplace_back(std::move(block), n);
+    list_once(modified_node_blocks_, modified_node_listed_, std::move(block), n);
 }
 
 void State::mark_file_metadata_block_modified(std::shared_ptr<FileMetadataHandle> block, uint64_t n) {
     std::unique_lock lk(tree_mu_);
-    for (const auto& [held, number] : modified_file_metadata_blocks_)
-        if (number == n) return;
-    modified_file_metadata_blocks_.emplace_back(std::move(block), n);
+    list_once(modified_file_metadata_blocks_, modified_file_metadata_listed_, std::move(block), n);
 }
 
 std::vector<uint64_t> State::modified_node_blocks() const {

@@ -5,8 +5,11 @@
 // loaded and the list of modified blocks), file metadata blocks (held
 // weakly), the block lists, the legacy name table and the link list.
 //
-// Until the runtime's store reads land, every operation runs synchronously
-// (callers put them on the blocking pool). The locks are short: the header
+// Every operation runs synchronously; `state_tasks.hpp` gives the loads and
+// `serialize` as tasks that run them on the blocking pool. A load of a stored
+// node block reads its file metadata block ahead on a second thread, and
+// `serialize` writes blocks from several threads: the content seam must
+// take calls from several threads at once. The locks are short: the header
 // lock and the tree lock guard copies and installs only and are never held
 // across a store read; the load locks (node block list, file metadata block
 // list, legacy name table) are held across the read they protect so that
@@ -421,6 +424,8 @@ private:
     std::vector<std::pair<std::shared_ptr<NodeBlockHandle>, uint64_t>> modified_node_blocks_;
     std::vector<std::weak_ptr<FileMetadataHandle>> file_metadata_blocks_;
     std::vector<std::pair<std::shared_ptr<FileMetadataHandle>, uint64_t>> modified_file_metadata_blocks_;
+    std::vector<bool> modified_node_listed_;           // by block number: on modified_node_blocks_
+    std::vector<bool> modified_file_metadata_listed_;  // by block number: on modified_file_metadata_blocks_
     std::shared_ptr<const std::vector<uint8_t>> node_block_list_ = std::make_shared<std::vector<uint8_t>>();
     std::shared_ptr<const std::vector<uint8_t>> file_metadata_block_list_ = std::make_shared<std::vector<uint8_t>>();
     std::shared_ptr<const NameTable> legacy_names_;
