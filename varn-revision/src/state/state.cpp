@@ -233,8 +233,10 @@ void State::read_file_metadata_ahead(const ContentReader& reader, uint64_t n, ui
         auto read = read_block_list(reader, list_hash, count);
         if (!read) return;
         list = std::make_shared<const std::vector<uint8_t>>(std::move(*read));
+        // Kept unless a list that covers n arrived meanwhile (a load's, or a
+        // newer one that serialize wrote): never step back to an older list.
         std::unique_lock lk(tree_mu_);
-        file_metadata_block_list_ = list;
+        if (n >= block_list_entries(*file_metadata_block_list_)) file_metadata_block_list_ = list;
     }
     if (n >= block_list_entries(*list)) return;
     const varn_base::Hash entry = block_list_entry(*list, n);
