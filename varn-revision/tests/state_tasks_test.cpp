@@ -97,3 +97,19 @@ TEST(StateTasks, AJobThatPanicsIsATaskFailure) {
     EXPECT_EQ(failed->error().to_string(), "Task failure");
     EXPECT_EQ(state->loaded_node_block(0), nullptr);
 }
+
+// A write whose helpers cannot get a pool thread (the only one runs the
+// write itself) is done by the calling thread alone, with the same result.
+TEST(StateTasks, SerializeFinishesWhenThePoolIsBusy) {
+    varn_testing::TestRuntime rt(2, 1);
+    MemoryStore store;
+    Writes writes{store};
+    auto busy = load(store, stored_tree(store));
+    auto free = load(store, busy->signature());
+    for (auto& s : {busy, free})
+        for (int i = 0; i < 600; ++i) ASSERT_TRUE(add(s, store, 0, "n" + std::to_string(i), 1).has_value());
+    ASSERT_GE(busy->modified_node_blocks().size(), 2u);
+    auto on_one_thread = rt.run(tasks::serialize(busy, store.reader(), writes.writer()));
+    ASSERT_TRUE(on_one_thread->has_value()) << (*on_one_thread).error().to_string();
+    EXPECT_EQ(**on_one_thread, *free->serialize(store.reader(), writes.writer()));
+}
