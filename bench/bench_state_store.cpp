@@ -15,6 +15,8 @@
 #include <zstd.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -201,6 +203,32 @@ void BM_Serialize(benchmark::State& bench) {
         benchmark::Counter(double(bench.iterations() * k), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Serialize)->Arg(1)->Arg(64)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same, with a writer that only keeps the bytes in memory: what the
+// state's own work costs apart from the store's write path.
+void BM_SerializeToMemory(benchmark::State& bench) {
+    auto& st = stored();
+    const uint64_t k = bench.range(0) ? uint64_t(bench.range(0)) : block_total();
+    std::mutex mu;
+    std::map<Address, std::vector<uint8_t>> kept;
+    immutable::ContentWriter memory = [&](const Address& a, std::span<const uint8_t> bytes)
+        -> std::expected<void, StoreError> {
+        std::lock_guard lk(mu);
+        kept[a].assign(bytes.begin(), bytes.end());
+        return {};
+    };
+    uint64_t salt = 2'000'000;
+    for (auto _ : bench) {
+        bench.PauseTiming();
+        kept.clear();
+        auto s = *state::State::read_state_data(st.reader, st.signature);
+        auto held = touch(s, k, ++salt);
+        bench.ResumeTiming();
+        if (!s->serialize(st.reader, memory)) bench.SkipWithError("serialize");
+    }
+    bench.SetBytesProcessed(int64_t(bench.iterations() * k * node::NodeBlockData::kSize));
+}
+BENCHMARK(BM_SerializeToMemory)->Arg(64)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same block images hashed and compressed by 16 threads.
 void BM_Blake3Zstd6x16(benchmark::State& bench) {
