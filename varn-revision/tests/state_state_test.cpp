@@ -508,3 +508,29 @@ TEST(State, TryNodeBlockGivesNoneOnFailure) {
     auto broken = *state::State::read_state_data(store.reader(), store.put(state::encode_state_header(h).bytes));
     EXPECT_EQ(broken->try_node_block(store.reader(), 0), nullptr);
 }
+
+// A version-1 state's blocks are loaded side by side for the rewrite; blocks
+// that regained a free slot go to the free-block list in block order all the
+// same, so the stored state does not depend on how many load at once.
+TEST(StateSerialize, VersionOneRewriteDoesNotDependOnTiming) {
+    MemoryStore store;
+    std::vector<Hash> blocks;
+    for (uint64_t b = 0; b < 12; ++b) {
+        auto data = node::NodeBlockData::new_empty(b);
+        data->set_flags(node::BlockFlags::RegainedFree);
+        data->set_used(b == 0 ? 2 : 1);
+        blocks.push_back(store.put(data->bytes));
+    }
+    const Hash sig = store_state(store, 1, uint32_t(blocks.size()), blocks);
+    std::optional<Hash> first;
+    for (size_t width : {size_t{1}, size_t{16}, size_t{16}, size_t{16}}) {
+        Writes writes{store};
+        auto state = *state::State::read_state_data(store.reader(), sig);
+        state->mark_modified();
+        auto written = state->serialize(store.reader(), writes.writer(), width);
+        ASSERT_TRUE(written.has_value()) << written.error().to_string();
+        if (!first) first = *written;
+        EXPECT_EQ(*written, *first) << "width " << width;
+        EXPECT_EQ(state->deserialize_tree(store.reader())->free_block_head(), 11u);
+    }
+}

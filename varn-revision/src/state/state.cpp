@@ -13,9 +13,6 @@ namespace {
 namespace kind = varn_error_set::kind;
 
 EngineError invalid_block_index(uint64_t n) { return EngineError::from_error(fmt::format("Invalid block index: {}", n)); }
-}  // namespace
-
-namespace {
 
 // Appends (block, n) unless block n is listed already; the bitset beside the
 // ordered list answers that at once, however long the list grows.
@@ -428,7 +425,6 @@ std::expected<void, EngineError> State::update_link(const ContentReader& reader,
     return {};
 }
 
-
 void State::mark_node_block_modified(std::shared_ptr<NodeBlockHandle> block, uint64_t n) {
     std::unique_lock lk(tree_mu_);
     list_once(modified_node_blocks_, modified_node_listed_, std::move(block), n);
@@ -631,8 +627,13 @@ std::expected<void, EngineError> State::mark_all_blocks_for_rewrite(const Conten
     auto tree = deserialize_tree(reader);
     if (!tree) return std::unexpected(std::move(tree.error()));
     const uint64_t n = block_count();
-    // Loaded side by side, registered in block order: the modified list's
-    // order decides the free-block list, which must not depend on timing.
+    size_t listed_before;
+    {
+        std::shared_lock lk(tree_mu_);
+        listed_before = modified_node_blocks_.size();
+    }
+    // Loaded side by side (a stored block of this state lists itself as it
+    // is entered, in whatever order the loads finish).
     std::vector<std::optional<std::expected<std::shared_ptr<NodeBlockHandle>, EngineError>>> loaded(n);
     auto threw = detail::run_bounded(n, width, [&](size_t i) { loaded[i] = node_block(reader, i); });
     for (size_t i = 0; i < n; ++i) {
@@ -647,6 +648,11 @@ std::expected<void, EngineError> State::mark_all_blocks_for_rewrite(const Conten
         }
         mark_node_block_modified(block, i);
     }
+    // The list's order decides the free-block list, so what this pass added
+    // goes in block order, whatever the timing of the loads.
+    std::unique_lock lk(tree_mu_);
+    std::sort(modified_node_blocks_.begin() + std::ptrdiff_t(std::min(listed_before, modified_node_blocks_.size())),
+              modified_node_blocks_.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     return {};
 }
 
