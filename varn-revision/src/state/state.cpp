@@ -199,7 +199,7 @@ std::expected<std::shared_ptr<NodeBlockHandle>, EngineError> State::node_block(c
     // later load finds the content at hand; the fetch ends (or is dropped
     // unstarted) before this load returns, whatever the load's outcome.
     std::optional<detail::SideJob> read_ahead;
-    if (!entry.is_zero())
+    if (!entry.is_zero() && !tree->file_metadata_block_list_hash().is_zero())
         read_ahead.emplace([this, &reader, n, count, list_hash = tree->file_metadata_block_list_hash()] {
             read_file_metadata_ahead(reader, n, count, list_hash);
         });
