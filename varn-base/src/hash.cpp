@@ -79,6 +79,20 @@ std::string encode_hex(std::span<const uint8_t> bytes) {
     return out;
 }
 
+namespace {
+// The BLAKE3 library detects the processor's features on its first hash and
+// keeps them in a plain global; hashing once while the program loads, before
+// any thread exists, keeps concurrent first hashes from racing on it.
+[[maybe_unused]] const bool blake3_features_detected = [] {
+    uint8_t none = 0;
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    blake3_hasher_update(&hasher, &none, 0);
+    blake3_hasher_finalize(&hasher, &none, 1);
+    return true;
+}();
+}  // namespace
+
 Hash Hash::of(std::span<const uint8_t> content) {
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);

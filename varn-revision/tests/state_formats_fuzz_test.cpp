@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "fuzz_driver.hpp"
 #include "varn_base/text.hpp"
@@ -357,10 +358,15 @@ TEST(StateFormatsFuzz, SmallRecordsAndLegacyLookups) {
 
 namespace {
 
+// Blocks are read and written from several threads at once.
 struct FuzzStore {
     std::map<varn_base::Address, std::vector<uint8_t>> content;
+    std::mutex mu;
+    FuzzStore() = default;
+    FuzzStore(const FuzzStore& other) : content(other.content) {}
     immutable::ContentReader reader() {
         return [this](const varn_base::Address& a, uint64_t max) -> std::expected<std::vector<uint8_t>, StoreError> {
+            std::lock_guard lk(mu);
             auto it = content.find(a);
             if (it == content.end()) return varn_error_set::fail(varn_error_set::kind::AddressNotFound{a});
             if (it->second.size() > max) return varn_error_set::fail(varn_error_set::kind::Oversized{"too large"});
@@ -369,6 +375,7 @@ struct FuzzStore {
     }
     immutable::ContentWriter writer() {
         return [this](const varn_base::Address& a, std::span<const uint8_t> b) -> std::expected<void, StoreError> {
+            std::lock_guard lk(mu);
             content[a].assign(b.begin(), b.end());
             return {};
         };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -228,7 +229,7 @@ TEST(State, V2BlocksAreConvertedWithADebugLine) {
 namespace {
 struct Writes {
     MemoryStore& store;
-    int count = 0;
+    std::atomic<int> count{0};
     immutable::ContentWriter writer() {
         return [this](const Address& a, std::span<const uint8_t> bytes) -> std::expected<void, StoreError> {
             ++count;
@@ -435,4 +436,101 @@ TEST(StateSerialize, AFailedStateRecordWriteLeavesTheStateModified) {
     ASSERT_TRUE(written.has_value());
     EXPECT_FALSE(written->is_zero());
     EXPECT_EQ(state->signature(), *written);
+}
+
+// A stored block's file metadata block is read beside it, and the load
+// returns only once that read has ended. The read-ahead's failure changes
+// nothing; a block made empty starts none.
+TEST(State, FileMetadataIsReadAheadBesideAStoredBlock) {
+    MemoryStore store;
+    Hash meta[] = {store.put(std::vector<uint8_t>(65568, 4)), store.put(std::vector<uint8_t>(65568, 5))};
+    Hash blocks[] = {store_block(store, 0, ""), Hash{}};
+    const Address meta0 = Address::from_hash(meta[0]);
+    const Address block0 = Address::from_hash(blocks[0]);
+    auto base = store.reader();
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ahead_started = false, block_read = false, ahead_done = false, fail_ahead = false;
+    std::atomic<int> meta1_reads{0};
+    immutable::ContentReader reader = [&](const Address& a,
+                                          uint64_t max) -> std::expected<std::vector<uint8_t>, StoreError> {
+        if (a == Address::from_hash(meta[1])) ++meta1_reads;
+        if (a == meta0) {
+            std::unique_lock lk(mu);
+            ahead_started = true;
+            cv.notify_all();
+            cv.wait(lk, [&] { return block_read; });  // still running when the block is in
+            ahead_done = true;
+            if (fail_ahead) return varn_error_set::fail(kind::Disconnected{});
+        }
+        if (a == block0) {
+            std::unique_lock lk(mu);
+            cv.wait(lk, [&] { return ahead_started; });  // both reads overlap
+            block_read = true;
+            cv.notify_all();
+        }
+        return base(a, max);
+    };
+
+    for (bool failing : {false, true}) {
+        auto state = *state::State::read_state_data(base, store_state(store, 2, 2, blocks, meta));
+        {
+            std::lock_guard lk(mu);
+            ahead_started = block_read = ahead_done = false;
+            fail_ahead = failing;
+        }
+        auto b0 = state->node_block(reader, 0);
+        ASSERT_TRUE(b0.has_value()) << b0.error().to_string();
+        {
+            std::lock_guard lk(mu);
+            EXPECT_TRUE(ahead_done) << "failing read-ahead: " << failing;
+        }
+        ASSERT_TRUE(state->node_block(reader, 1).has_value());  // made empty: nothing read ahead
+        EXPECT_EQ(meta1_reads, 0);
+    }
+}
+
+// The optional block load gives none for every failure and reads nothing
+// past the tree's block count.
+TEST(State, TryNodeBlockGivesNoneOnFailure) {
+    MemoryStore store;
+    Hash blocks[] = {store_block(store, 0, ""), store.put(std::vector<uint8_t>(100, 1))};
+    auto state = *state::State::read_state_data(store.reader(), store_state(store, 2, 2, blocks));
+    EXPECT_NE(state->try_node_block(store.reader(), 0), nullptr);
+    EXPECT_EQ(state->try_node_block(store.reader(), 1), nullptr);  // no layout fits
+    const int reads = store.reads;
+    EXPECT_EQ(state->try_node_block(store.reader(), 2), nullptr);  // the block count
+    EXPECT_EQ(store.reads, reads);
+
+    state::StateHeader h;
+    h.set_tree_address(Hash::of("no such tree"));
+    auto broken = *state::State::read_state_data(store.reader(), store.put(state::encode_state_header(h).bytes));
+    EXPECT_EQ(broken->try_node_block(store.reader(), 0), nullptr);
+}
+
+// A version-1 state's blocks are loaded side by side for the rewrite; blocks
+// that regained a free slot go to the free-block list in block order all the
+// same, so the stored state does not depend on how many load at once.
+TEST(StateSerialize, VersionOneRewriteDoesNotDependOnTiming) {
+    MemoryStore store;
+    std::vector<Hash> blocks;
+    for (uint64_t b = 0; b < 12; ++b) {
+        auto data = node::NodeBlockData::new_empty(b);
+        data->set_flags(node::BlockFlags::RegainedFree);
+        data->set_used(b == 0 ? 2 : 1);
+        blocks.push_back(store.put(data->bytes));
+    }
+    const Hash sig = store_state(store, 1, uint32_t(blocks.size()), blocks);
+    std::optional<Hash> first;
+    for (size_t width : {size_t{1}, size_t{16}, size_t{16}, size_t{16}}) {
+        Writes writes{store};
+        auto state = *state::State::read_state_data(store.reader(), sig);
+        state->mark_modified();
+        auto written = state->serialize(store.reader(), writes.writer(), width);
+        ASSERT_TRUE(written.has_value()) << written.error().to_string();
+        if (!first) first = *written;
+        EXPECT_EQ(*written, *first) << "width " << width;
+        EXPECT_EQ(state->deserialize_tree(store.reader())->free_block_head(), 11u);
+    }
 }

@@ -198,7 +198,46 @@ TEST(StateStoreReads, NodeBlocksByLayout) {
     auto odd = state::read_node_block(store.reader(), store.put(std::vector<uint8_t>(100, 1)), 4, source);
     ASSERT_FALSE(odd.has_value());
     EXPECT_TRUE(odd.error().is<kind::Internal>());
-    EXPECT_EQ(odd.error().to_string(), "Deserialize node block failed: reading immutable data: unexpected size: slice 45184 vs content 100");
+    EXPECT_EQ(odd.error().to_string(), "Deserialize node block failed: unexpected size: slice 45184 vs content 100");
+}
+
+// Only a piece of another size sends the loader on to the older layouts: a
+// missing piece, an overloaded store or a lost connection ends the load after
+// one read with its kind kept, so the caller's retry and back-off see it.
+TEST(StateStoreReads, NodeBlockReadFailuresAreNotLayoutMisses) {
+    struct Case {
+        const char* name;
+        std::expected<std::vector<uint8_t>, StoreError> (*failure)();
+        bool (*is)(const EngineError&);
+    };
+    const Case cases[] = {
+        {"missing",
+         []() -> std::expected<std::vector<uint8_t>, StoreError> {
+             return varn_error_set::fail(kind::AddressNotFound{Address::from_hash(missing())});
+         },
+         [](const EngineError& e) { return e.is<kind::AddressNotFound>(); }},
+        {"slow down", []() -> std::expected<std::vector<uint8_t>, StoreError> { return varn_error_set::fail(kind::SlowDown{}); },
+         [](const EngineError& e) { return e.is<kind::SlowDown>(); }},
+        {"disconnected",
+         []() -> std::expected<std::vector<uint8_t>, StoreError> { return varn_error_set::fail(kind::Disconnected{}); },
+         [](const EngineError& e) { return e.is<kind::Disconnected>(); }},
+    };
+    state::LegacyNamesSource no_legacy = []() -> std::expected<const state::NameTable*, EngineError> {
+        return nullptr;
+    };
+    for (const auto& c : cases) {
+        int reads = 0;
+        immutable::ContentReader failing = [&](const Address&,
+                                               uint64_t) -> std::expected<std::vector<uint8_t>, StoreError> {
+            ++reads;
+            return c.failure();
+        };
+        auto loaded = state::read_node_block(failing, missing(), 3, no_legacy);
+        ASSERT_FALSE(loaded.has_value()) << c.name;
+        EXPECT_TRUE(c.is(loaded.error())) << c.name << ": " << loaded.error().to_string();
+        EXPECT_EQ(newest_context(loaded.error()), "Deserialize node block failed") << c.name;
+        EXPECT_EQ(reads, 1) << c.name;
+    }
 }
 
 TEST(StateStoreReads, BlockNamesUpToFourMebibytes) {

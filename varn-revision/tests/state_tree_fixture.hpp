@@ -144,6 +144,16 @@ inline state::RepositoryHandle repository(MemoryStore& store, state::Id16 contex
     return r;
 }
 
+// Adds a node through the state's allocation (its name hash from `name`).
+inline std::expected<uint32_t, EngineError> add(const state::StateHandle& s, MemoryStore& store, uint32_t parent,
+                                                std::string_view name, uint16_t flags) {
+    node::Node rec;
+    rec.flags = flags;
+    rec.name_hash = xxh3_64(name);
+    rec.child = 0;
+    return s->allocate_node(store.reader(), parent, name, rec);
+}
+
 inline state::StateHandle load(MemoryStore& store, const Hash& signature) {
     return *state::State::read_state_data(store.reader(), signature);
 }

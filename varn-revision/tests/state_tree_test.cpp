@@ -217,19 +217,6 @@ TEST(StateMarks, NamesAndTheStateOfAReference) {
     EXPECT_EQ((**other)->signature(), sig);
 }
 
-namespace {
-
-std::expected<uint32_t, EngineError> add(const state::StateHandle& s, MemoryStore& store, uint32_t parent,
-                                         std::string_view name, uint16_t flags) {
-    node::Node rec;
-    rec.flags = flags;
-    rec.name_hash = xxh3_64(name);
-    rec.child = 0;
-    return s->allocate_node(store.reader(), parent, name, rec);
-}
-
-}  // namespace
-
 TEST(StateAllocate, NewNodesAreFirstChildrenAndSurviveAWrite) {
     MemoryStore store;
     auto s = state::State::empty();

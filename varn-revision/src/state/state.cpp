@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "varn_base/log.hpp"
+#include "bounded_jobs.hpp"
 
 namespace varn_revision::state {
 
@@ -12,6 +13,18 @@ namespace {
 namespace kind = varn_error_set::kind;
 
 EngineError invalid_block_index(uint64_t n) { return EngineError::from_error(fmt::format("Invalid block index: {}", n)); }
+
+// Appends (block, n) unless block n is listed already; the bitset beside the
+// ordered list answers that at once, however long the list grows.
+template <class Handle>
+void list_once(std::vector<std::pair<std::shared_ptr<Handle>, uint64_t>>& list, std::vector<bool>& listed,
+               std::shared_ptr<Handle> block, uint64_t n) {
+    if (n < listed.size() && listed[n]) return;
+    if (n >= listed.size()) listed.resize(std::max<uint64_t>(n + 1, listed.size() * 2));
+    listed[n] = true;
+    list.emplace_back(std::move(block), n);
+}
+
 }  // namespace
 
 // ---- handles ----
@@ -113,10 +126,7 @@ bool State::update_name_hashes() const {
 }
 
 std::expected<TreeRecord, EngineError> State::deserialize_tree(const ContentReader& reader) {
-    {
-        std::shared_lock lk(tree_mu_);
-        if (tree_) return *tree_;
-    }
+    if (auto loaded = loaded_tree()) return *loaded;
     varn_base::Hash hash = header().tree_address();
     if (hash.is_zero()) {
         std::unique_lock lk(tree_mu_);
@@ -139,7 +149,7 @@ std::shared_ptr<NodeBlockHandle> State::enter_block(std::shared_ptr<NodeBlockHan
     if (n >= node_blocks_.size()) node_blocks_.resize(std::max<uint64_t>(count, n + 1));
     if (auto live = node_blocks_[n].lock()) return live;
     // A block of a version-1 state is written again with new name hashes.
-    if (from_storage && update_name_hashes_) modified_node_blocks_.emplace_back(made, n);
+    if (from_storage && update_name_hashes_) list_once(modified_node_blocks_, modified_node_listed_, made, n);
     node_blocks_[n] = made;
     if (cache) {
         if (recent_blocks_.size() < kRecentBlocks)
@@ -152,11 +162,7 @@ std::shared_ptr<NodeBlockHandle> State::enter_block(std::shared_ptr<NodeBlockHan
 
 std::expected<std::shared_ptr<NodeBlockHandle>, EngineError> State::node_block(const ContentReader& reader,
                                                                                uint64_t n) {
-    {
-        std::shared_lock lk(tree_mu_);
-        if (n < node_blocks_.size())
-            if (auto live = node_blocks_[n].lock()) return live;
-    }
+    if (auto live = loaded_node_block(n)) return live;
     auto tree = deserialize_tree(reader);
     if (!tree) return std::unexpected(std::move(tree.error()));
     const uint32_t count = tree->block_count();
@@ -188,7 +194,16 @@ std::expected<std::shared_ptr<NodeBlockHandle>, EngineError> State::node_block(c
     }
     if (n >= block_list_entries(*list)) return std::unexpected(invalid_block_index(n));
 
-    auto loaded = read_node_block(reader, block_list_entry(*list, n), n,
+    const varn_base::Hash entry = block_list_entry(*list, n);
+    // A stored block's file metadata block is fetched beside it, so that its
+    // later load finds the content at hand; the fetch ends (or is dropped
+    // unstarted) before this load returns, whatever the load's outcome.
+    std::optional<detail::SideJob> read_ahead;
+    if (!entry.is_zero() && !tree->file_metadata_block_list_hash().is_zero())
+        read_ahead.emplace([this, &reader, n, count, list_hash = tree->file_metadata_block_list_hash()] {
+            read_file_metadata_ahead(reader, n, count, list_hash);
+        });
+    auto loaded = read_node_block(reader, entry, n,
                                   [&]() -> std::expected<const NameTable*, EngineError> {
                                       auto table = legacy_name_table(reader);
                                       if (!table) return std::unexpected(std::move(table.error()));
@@ -200,6 +215,54 @@ std::expected<std::shared_ptr<NodeBlockHandle>, EngineError> State::node_block(c
                               "Converting v2 block data format when deserializing block");
     auto made = std::make_shared<NodeBlockHandle>(std::move(loaded->data), std::move(loaded->names));
     return enter_block(std::move(made), n, count, loaded->from_storage, true);
+}
+
+void State::read_file_metadata_ahead(const ContentReader& reader, uint64_t n, uint32_t count,
+                                     const varn_base::Hash& list_hash) {
+    std::shared_ptr<const std::vector<uint8_t>> list;
+    {
+        std::shared_lock lk(tree_mu_);
+        if (n < file_metadata_blocks_.size() && !file_metadata_blocks_[n].expired()) return;
+        list = file_metadata_block_list_;
+    }
+    if (n >= block_list_entries(*list)) {
+        if (list_hash.is_zero()) return;
+        auto read = read_block_list(reader, list_hash, count);
+        if (!read) return;
+        list = std::make_shared<const std::vector<uint8_t>>(std::move(*read));
+        // Kept unless a list that covers n arrived meanwhile (a load's, or a
+        // newer one that serialize wrote): never step back to an older list.
+        std::unique_lock lk(tree_mu_);
+        if (n >= block_list_entries(*file_metadata_block_list_)) file_metadata_block_list_ = list;
+    }
+    if (n >= block_list_entries(*list)) return;
+    const varn_base::Hash entry = block_list_entry(*list, n);
+    if (entry.is_zero()) return;
+    // Read through the store and dropped: a store that fetches from the
+    // remote keeps what it fetched.
+    (void)reader(varn_base::Address::from_hash(entry), FileMetadataBlock::kSize);
+}
+
+std::shared_ptr<NodeBlockHandle> State::try_node_block(const ContentReader& reader, uint64_t n) {
+    auto tree = deserialize_tree(reader);
+    if (!tree || n >= tree->block_count()) return nullptr;
+    auto block = node_block(reader, n);
+    return block ? std::move(*block) : nullptr;
+}
+
+std::shared_ptr<NodeBlockHandle> State::loaded_node_block(uint64_t n) const {
+    std::shared_lock lk(tree_mu_);
+    return n < node_blocks_.size() ? node_blocks_[n].lock() : nullptr;
+}
+
+std::shared_ptr<FileMetadataHandle> State::loaded_file_metadata_block(uint64_t n) const {
+    std::shared_lock lk(tree_mu_);
+    return n < file_metadata_blocks_.size() ? file_metadata_blocks_[n].lock() : nullptr;
+}
+
+std::optional<TreeRecord> State::loaded_tree() const {
+    std::shared_lock lk(tree_mu_);
+    return tree_;
 }
 
 std::expected<std::shared_ptr<NodeBlockHandle>, EngineError> State::name_table(const ContentReader& reader,
@@ -229,11 +292,7 @@ std::shared_ptr<FileMetadataHandle> State::enter_file_metadata(std::shared_ptr<F
 
 std::expected<std::shared_ptr<FileMetadataHandle>, EngineError> State::file_metadata_block(
     const ContentReader& reader, uint64_t n) {
-    {
-        std::shared_lock lk(tree_mu_);
-        if (n < file_metadata_blocks_.size())
-            if (auto live = file_metadata_blocks_[n].lock()) return live;
-    }
+    if (auto live = loaded_file_metadata_block(n)) return live;
     auto tree = deserialize_tree(reader);
     if (!tree) return std::unexpected(std::move(tree.error()));
     const uint32_t count = tree->block_count();
@@ -368,16 +427,12 @@ std::expected<void, EngineError> State::update_link(const ContentReader& reader,
 
 void State::mark_node_block_modified(std::shared_ptr<NodeBlockHandle> block, uint64_t n) {
     std::unique_lock lk(tree_mu_);
-    for (const auto& [held, number] : modified_node_blocks_)
-        if (number == n) return;
-    modified_node_blocks_.emplace_back(std::move(block), n);
+    list_once(modified_node_blocks_, modified_node_listed_, std::move(block), n);
 }
 
 void State::mark_file_metadata_block_modified(std::shared_ptr<FileMetadataHandle> block, uint64_t n) {
     std::unique_lock lk(tree_mu_);
-    for (const auto& [held, number] : modified_file_metadata_blocks_)
-        if (number == n) return;
-    modified_file_metadata_blocks_.emplace_back(std::move(block), n);
+    list_once(modified_file_metadata_blocks_, modified_file_metadata_listed_, std::move(block), n);
 }
 
 std::vector<uint64_t> State::modified_node_blocks() const {
@@ -500,31 +555,115 @@ std::expected<varn_base::Hash, EngineError> State::serialize_link_merge_state(
     return h;
 }
 
+namespace {
+
+// What one serialization task leaves: the stored piece's hash, or why not.
+struct PieceResult {
+    std::optional<std::expected<varn_base::Hash, EngineError>> outcome;
+};
+
+// The outcome of a block stage: the last task error in block order, else a
+// task that ended by throwing.
+std::optional<EngineError> stage_failure(std::vector<PieceResult>& results, const std::vector<bool>& threw,
+                                         const char* task_failure) {
+    std::optional<EngineError> last;
+    for (auto& r : results)
+        if (r.outcome && !*r.outcome) last.emplace(std::move(r.outcome->error()));
+    if (last) return last;
+    for (bool t : threw)
+        if (t) return EngineError::internal(task_failure);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<varn_base::Hash, EngineError> State::serialize_node_block(const ContentReader& reader,
+                                                                        const immutable::ContentWriter& writer,
+                                                                        NodeBlockHandle& block) {
+    if (!block.names_loaded()) {
+        varn_base::Hash stored_names;
+        {
+            std::shared_lock lk(block.lock());
+            stored_names = block.data().name_table_hash();
+        }
+        auto read = read_block_names(reader, stored_names);
+        if (!read) return std::unexpected(std::move(read.error()));
+        block.install_names(std::move(*read));
+    }
+    std::vector<uint8_t> names;
+    {
+        std::unique_lock lk(block.lock());
+        node::compact_names(block.data(), block.names());
+        names = block.names().bytes;
+    }
+    varn_base::Hash names_hash;
+    if (!names.empty()) {
+        auto h = write_piece(writer, names, "Failed to serialize node block");
+        if (!h) return h;
+        names_hash = *h;
+    }
+    std::vector<uint8_t> image;
+    {
+        std::unique_lock lk(block.lock());
+        block.data().set_name_table_hash(names_hash);
+        image = node::encode_node_block(block.data(), names_hash);
+    }
+    return write_piece(writer, image, "Failed to serialize node block");
+}
+
+std::expected<varn_base::Hash, EngineError> State::serialize_file_metadata_block(
+    const immutable::ContentWriter& writer, const FileMetadataHandle& block) {
+    std::vector<uint8_t> image;
+    {
+        std::shared_lock lk(block.lock());
+        image = encode_file_metadata_block(block.block());
+    }
+    return write_piece(writer, image, "Failed to serialize file metadata block");
+}
+
+std::expected<void, EngineError> State::mark_all_blocks_for_rewrite(const ContentReader& reader, size_t width) {
+    varn_base::log::write(varn_base::log::kInfo, "varn_revision::state", "Updating all state block name hashes");
+    // The tree first: before it is loaded the block table may be empty.
+    auto tree = deserialize_tree(reader);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    const uint64_t n = block_count();
+    size_t listed_before;
+    {
+        std::shared_lock lk(tree_mu_);
+        listed_before = modified_node_blocks_.size();
+    }
+    // Loaded side by side (a stored block of this state lists itself as it
+    // is entered, in whatever order the loads finish).
+    std::vector<std::optional<std::expected<std::shared_ptr<NodeBlockHandle>, EngineError>>> loaded(n);
+    auto threw = detail::run_bounded(n, width, [&](size_t i) { loaded[i] = node_block(reader, i); });
+    for (size_t i = 0; i < n; ++i) {
+        if (threw[i]) return std::unexpected(EngineError::internal("Task failure"));
+        if (!*loaded[i]) return std::unexpected(std::move(loaded[i]->error()));
+    }
+    for (size_t i = 0; i < n; ++i) {
+        auto& block = **loaded[i];
+        {
+            std::unique_lock lk(block->lock());
+            block->data().set_flags(block->data().flags() | node::BlockFlags::Modified);
+        }
+        mark_node_block_modified(block, i);
+    }
+    // The list's order decides the free-block list, so what this pass added
+    // goes in block order, whatever the timing of the loads.
+    std::unique_lock lk(tree_mu_);
+    std::sort(modified_node_blocks_.begin() + std::ptrdiff_t(std::min(listed_before, modified_node_blocks_.size())),
+              modified_node_blocks_.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    return {};
+}
+
 std::expected<varn_base::Hash, EngineError> State::serialize(const ContentReader& reader,
-                                                             const immutable::ContentWriter& writer) {
+                                                             const immutable::ContentWriter& writer, size_t width) {
     if (!is_modified()) return signature();
 
     // A state read from a version-1 record is written back whole.
     if (update_name_hashes()) {
-        varn_base::log::write(varn_base::log::kInfo, "varn_revision::state", "Updating all state block name hashes");
-        // The tree first: before it is loaded the block table may be empty.
-        auto tree = deserialize_tree(reader);
-        if (!tree) return std::unexpected(std::move(tree.error()));
-        const uint64_t n = block_count();
-        std::optional<EngineError> first;
-        for (uint64_t i = 0; i < n; ++i) {
-            auto block = node_block(reader, i);
-            if (!block) {
-                if (!first) first.emplace(std::move(block.error()));
-                continue;
-            }
-            {
-                std::unique_lock lk((*block)->lock());
-                (*block)->data().set_flags((*block)->data().flags() | node::BlockFlags::Modified);
-            }
-            mark_node_block_modified(*block, i);
-        }
-        if (first) return std::unexpected(std::move(*first));
+        if (auto marked = mark_all_blocks_for_rewrite(reader, width); !marked)
+            return std::unexpected(std::move(marked.error()));
     }
 
     std::vector<std::pair<std::shared_ptr<NodeBlockHandle>, uint64_t>> blocks;
@@ -536,98 +675,64 @@ std::expected<varn_base::Hash, EngineError> State::serialize(const ContentReader
     }
     auto tree_read = deserialize_tree(reader);
     if (!tree_read) return std::unexpected(std::move(tree_read.error()));
-    TreeRecord tree = *tree_read;
+    const TreeRecord tree = *tree_read;
 
     if (!blocks.empty()) {
         varn_base::log::write(varn_base::log::kDebug, "varn_revision::state", "Serializing {} dirty blocks",
                               blocks.size());
-        auto list = list_to_rewrite(reader, true, tree);
-        if (!list) return std::unexpected(std::move(list.error()));
-        std::optional<EngineError> last;
+        // A block that regained a free slot while full goes to the head of the
+        // free-block list, in list order. This updates the state's own tree
+        // (not a copy that is stored back later), so a block allocated
+        // meanwhile keeps its count and its place in the list.
         for (auto& [block, b] : blocks) {
             bool regained;
             {
                 std::shared_lock lk(block->lock());
                 regained = block->data().flags() & node::BlockFlags::RegainedFree;
             }
-            if (regained && tree.free_block_head() != b) {
-                std::unique_lock lk(block->lock());
-                block->data().set_next_free_block(tree.free_block_head());
-                tree.set_free_block_head(static_cast<uint32_t>(b));
-            }
-            if (!block->names_loaded()) {
-                varn_base::Hash stored_names;
-                {
-                    std::shared_lock lk(block->lock());
-                    stored_names = block->data().name_table_hash();
-                }
-                auto read = read_block_names(reader, stored_names);
-                if (!read) {
-                    last.emplace(std::move(read.error()));
-                    continue;
-                }
-                block->install_names(std::move(*read));
-            }
-            varn_base::Hash names_hash;
-            std::vector<uint8_t> names;
-            {
-                std::unique_lock lk(block->lock());
-                node::compact_names(block->data(), block->names());
-                names = block->names().bytes;
-            }
-            if (!names.empty()) {
-                auto h = write_piece(writer, names, "Failed to serialize node block");
-                if (!h) {
-                    last.emplace(std::move(h.error()));
-                    continue;
-                }
-                names_hash = *h;
-            }
-            std::vector<uint8_t> image;
-            {
-                std::unique_lock lk(block->lock());
-                block->data().set_name_table_hash(names_hash);
-                image = node::encode_node_block(block->data(), names_hash);
-            }
-            auto h = write_piece(writer, image, "Failed to serialize node block");
-            if (!h) {
-                last.emplace(std::move(h.error()));
-                continue;
-            }
-            if (b < tree.block_count()) le::store_hash(list->data() + b * kBlockListEntrySize, *h);
+            if (!regained) continue;
+            std::unique_lock lk(tree_mu_);
+            if (!tree_ || tree_->free_block_head() == b) continue;
+            std::unique_lock block_lk(block->lock());
+            block->data().set_next_free_block(tree_->free_block_head());
+            tree_->set_free_block_head(static_cast<uint32_t>(b));
         }
-        if (last) return std::unexpected(std::move(*last));
+        auto list = list_to_rewrite(reader, true, tree);
+        if (!list) return std::unexpected(std::move(list.error()));
+        std::vector<PieceResult> results(blocks.size());
+        auto threw = detail::run_bounded(blocks.size(), width, [&](size_t i) {
+            results[i].outcome = serialize_node_block(reader, writer, *blocks[i].first);
+        });
+        if (auto failed = stage_failure(results, threw, "Failed to serialize node block task"))
+            return std::unexpected(std::move(*failed));
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const uint64_t b = blocks[i].second;
+            if (b < tree.block_count()) le::store_hash(list->data() + b * kBlockListEntrySize, **results[i].outcome);
+        }
         auto list_hash = write_piece(writer, *list, "Failed to serialize node block list");
         if (!list_hash) return std::unexpected(std::move(list_hash.error()));
-        tree.set_node_block_list_hash(*list_hash);
         std::unique_lock lk(tree_mu_);
-        tree_ = tree;
+        tree_->set_node_block_list_hash(*list_hash);
         node_block_list_ = std::make_shared<const std::vector<uint8_t>>(std::move(*list));
     }
 
     if (!metadata.empty()) {
         auto list = list_to_rewrite(reader, false, tree);
         if (!list) return std::unexpected(std::move(list.error()));
-        std::optional<EngineError> last;
-        for (auto& [block, b] : metadata) {
-            std::vector<uint8_t> image;
-            {
-                std::shared_lock lk(block->lock());
-                image = encode_file_metadata_block(block->block());
-            }
-            auto h = write_piece(writer, image, "Failed to serialize file metadata block");
-            if (!h) {
-                last.emplace(std::move(h.error()));
-                continue;
-            }
-            if (b < tree.block_count()) le::store_hash(list->data() + b * kBlockListEntrySize, *h);
+        std::vector<PieceResult> results(metadata.size());
+        auto threw = detail::run_bounded(metadata.size(), width, [&](size_t i) {
+            results[i].outcome = serialize_file_metadata_block(writer, *metadata[i].first);
+        });
+        if (auto failed = stage_failure(results, threw, "Failed to serialize file metadata block task"))
+            return std::unexpected(std::move(*failed));
+        for (size_t i = 0; i < metadata.size(); ++i) {
+            const uint64_t b = metadata[i].second;
+            if (b < tree.block_count()) le::store_hash(list->data() + b * kBlockListEntrySize, **results[i].outcome);
         }
-        if (last) return std::unexpected(std::move(*last));
         auto list_hash = write_piece(writer, *list, "Failed to serialize file metadata block list");
         if (!list_hash) return std::unexpected(std::move(list_hash.error()));
-        tree.set_file_metadata_block_list_hash(*list_hash);
         std::unique_lock lk(tree_mu_);
-        tree_ = tree;
+        tree_->set_file_metadata_block_list_hash(*list_hash);
         file_metadata_block_list_ = std::make_shared<const std::vector<uint8_t>>(std::move(*list));
     }
 
@@ -683,8 +788,16 @@ std::expected<varn_base::Hash, EngineError> State::serialize(const ContentReader
         mark_modified();
         return std::unexpected(std::move(h.error()));
     }
-    std::unique_lock lk(tree_mu_);
-    signature_ = *h;
+    bool registered_meanwhile;
+    {
+        std::unique_lock lk(tree_mu_);
+        signature_ = *h;
+        registered_meanwhile = modified_node_blocks_.size() > blocks.size() ||
+                               modified_file_metadata_blocks_.size() > metadata.size();
+    }
+    // A block first changed while this write ran is not in it: the state
+    // stays modified so that the next serialize writes it.
+    if (registered_meanwhile) mark_modified();
     return *h;
 }
 

@@ -29,6 +29,27 @@ std::expected<Fixed<N>, StoreError> read_fixed(const ContentReader& reader, cons
     return out;
 }
 
+// A read of one candidate layout. `other_size` tells a piece that is there
+// but of another size (the only failure that may send a loader on to the
+// next layout) from a failed read: a missing piece, an overloaded store or a
+// broken connection must reach the caller as they are, so that its retry
+// and back-off see them.
+template <size_t N>
+std::expected<Fixed<N>, StoreError> read_layout(const ContentReader& reader, const varn_base::Hash& h,
+                                                bool& other_size) {
+    other_size = false;
+    const ContentReader probe = [&](const Address& at, uint64_t max) {
+        auto content = reader(at, max);
+        other_size = content ? content->size() != max : content.error().template is<kind::Oversized>();
+        return content;
+    };
+    return read_fixed<N>(probe, h);
+}
+
+EngineError node_block_failed(StoreError&& e) {
+    return EngineError(varn_error_set::forward_error<EngineError>(std::move(e), "Deserialize node block failed"));
+}
+
 std::expected<std::vector<uint8_t>, StoreError> read_whole(const ContentReader& reader, const varn_base::Hash& h,
                                                            uint64_t max_size) {
     if (h.is_zero()) return std::vector<uint8_t>{};
@@ -76,13 +97,17 @@ std::expected<LoadedNodeBlock, EngineError> read_node_block(const ContentReader&
         return out;
     }
     out.from_storage = true;
-    if (auto current = read_fixed<node::NodeBlockData::kSize>(reader, hash)) {
+    bool other_size = false;
+    auto current = read_layout<node::NodeBlockData::kSize>(reader, hash, other_size);
+    if (current) {
         auto data = node::decode_node_block(current->span());
         if (!data) return std::unexpected(std::move(data.error()));
         out.data = std::move(*data);
         return out;
     }
-    if (auto inline_names = read_fixed<node::InlineNameBlockData::kSize>(reader, hash)) {
+    if (!other_size) return std::unexpected(node_block_failed(std::move(current.error())));
+    auto inline_names = read_layout<node::InlineNameBlockData::kSize>(reader, hash, other_size);
+    if (inline_names) {
         NameTable none;
         const NameTable* table = &none;
         if (node::inline_block_needs_legacy_names(inline_names->span())) {
@@ -97,10 +122,9 @@ std::expected<LoadedNodeBlock, EngineError> read_node_block(const ContentReader&
         out.names = std::move(converted->names);
         return out;
     }
-    auto v2 = read_fixed<node::V2NodeBlockData::kSize>(reader, hash);
-    if (!v2)
-        return std::unexpected(
-            EngineError(varn_error_set::foreign_error(std::move(v2.error()), "Deserialize node block failed")));
+    if (!other_size) return std::unexpected(node_block_failed(std::move(inline_names.error())));
+    auto v2 = read_layout<node::V2NodeBlockData::kSize>(reader, hash, other_size);
+    if (!v2) return std::unexpected(node_block_failed(std::move(v2.error())));
     out.data = node::decode_v2_node_block(v2->span());
     out.converted_v2 = true;
     return out;

@@ -21,16 +21,23 @@ EngineError crossing_limit() {
 
 // Reads one chain member through the held block, fetching another block
 // only when the id leaves it.
+// Makes `held` block n, loading it unless it is held already.
+std::expected<void, EngineError> hold_block(const StateHandle& state, const RepositoryHandle& repository,
+                                            std::shared_ptr<NodeBlockHandle>& held, uint64_t& held_number,
+                                            uint64_t n) {
+    if (held && held_number == n) return {};
+    auto block = state->node_block(repository->reader, n);
+    if (!block) return std::unexpected(std::move(block.error()));
+    held = std::move(*block);
+    held_number = n;
+    return {};
+}
+
 std::expected<node::Node, EngineError> read_via(const StateHandle& state, const RepositoryHandle& repository,
                                                 std::shared_ptr<NodeBlockHandle>& held, uint64_t& held_number,
                                                 uint32_t id) {
-    const uint64_t n = node::block_of(id);
-    if (!held || held_number != n) {
-        auto block = state->node_block(repository->reader, n);
-        if (!block) return std::unexpected(std::move(block.error()));
-        held = std::move(*block);
-        held_number = n;
-    }
+    if (auto ok = hold_block(state, repository, held, held_number, node::block_of(id)); !ok)
+        return std::unexpected(std::move(ok.error()));
     return held->get_node(node::slot_of(id));
 }
 
@@ -194,11 +201,17 @@ std::expected<uint32_t, EngineError> State::find_child(const StateHandle& state,
     if (record->flags & 0x3) return varn_error_set::fail(kind::NodeNotFound{});
     node::ChildWalkCheck check(parent);
     for (uint32_t at = record->child; !node::ends_chain(at);) {
-        auto child = read_via(state, repository, held, held_number, at);
-        if (!child) return std::unexpected(std::move(child.error()));
-        if (auto ok = node::check_parent(*child, at, parent, check); !ok) return std::unexpected(std::move(ok.error()));
-        if (child->name_hash == name_hash) return at;
-        at = child->sibling;
+        if (auto ok = hold_block(state, repository, held, held_number, node::block_of(at)); !ok)
+            return std::unexpected(std::move(ok.error()));
+        // Siblings usually share a block: walk them under one hold of its lock.
+        std::shared_lock lk(held->lock());
+        do {
+            const node::Node child = held->data().node(node::slot_of(at));
+            if (auto ok = node::check_parent(child, at, parent, check); !ok)
+                return std::unexpected(std::move(ok.error()));
+            if (child.name_hash == name_hash) return at;
+            at = child.sibling;
+        } while (!node::ends_chain(at) && node::block_of(at) == held_number);
     }
     return varn_error_set::fail(kind::NodeNotFound{});
 }

@@ -5,8 +5,11 @@
 // loaded and the list of modified blocks), file metadata blocks (held
 // weakly), the block lists, the legacy name table and the link list.
 //
-// Until the runtime's store reads land, every operation runs synchronously
-// (callers put them on the blocking pool). The locks are short: the header
+// Every operation runs synchronously; `state_tasks.hpp` gives the loads and
+// `serialize` as tasks that run them on the blocking pool. A load of a stored
+// node block reads its file metadata block ahead on a second thread, and
+// `serialize` writes blocks from several threads: the content seam must
+// take calls from several threads at once. The locks are short: the header
 // lock and the tree lock guard copies and installs only and are never held
 // across a store read; the load locks (node block list, file metadata block
 // list, legacy name table) are held across the read they protect so that
@@ -174,6 +177,15 @@ public:
 
     std::expected<TreeRecord, EngineError> deserialize_tree(const ContentReader& reader);
     std::expected<std::shared_ptr<NodeBlockHandle>, EngineError> node_block(const ContentReader& reader, uint64_t n);
+    // Block n when the tree lists it and it loads; null for every failure (an
+    // unreadable tree, n at or past the block count, a block that fails).
+    std::shared_ptr<NodeBlockHandle> try_node_block(const ContentReader& reader, uint64_t n);
+    // What is in memory now, without any read: block n, file metadata block
+    // n (null when not loaded) and the tree record (none before the first
+    // `deserialize_tree`).
+    std::shared_ptr<NodeBlockHandle> loaded_node_block(uint64_t n) const;
+    std::shared_ptr<FileMetadataHandle> loaded_file_metadata_block(uint64_t n) const;
+    std::optional<TreeRecord> loaded_tree() const;
     // `node_block` with the block's names read.
     std::expected<std::shared_ptr<NodeBlockHandle>, EngineError> name_table(const ContentReader& reader, uint64_t n);
     std::expected<std::shared_ptr<FileMetadataHandle>, EngineError> file_metadata_block(const ContentReader& reader,
@@ -213,9 +225,15 @@ public:
     // the modified file metadata blocks, the lists naming them, a changed
     // link list, a changed tree record) and always the state record, whose
     // hash it returns and keeps as the signature. An unmodified state writes
-    // nothing and returns its signature.
+    // nothing and returns its signature. Blocks are written side by side, at
+    // most `width` at once (the caller's thread and blocking-pool helpers);
+    // the stored bytes do not depend on `width`. A failed state record write
+    // leaves the state modified, and so does a block first changed while the
+    // write ran; the tree fields a concurrent allocation sets are kept.
+    static constexpr size_t kSerializeWidth = 16;
     std::expected<varn_base::Hash, EngineError> serialize(const ContentReader& reader,
-                                                          const immutable::ContentWriter& writer);
+                                                          const immutable::ContentWriter& writer,
+                                                          size_t width = kSerializeWidth);
 
     // ---- the tree: lookups, links, names, marks (tree.hpp) ----
     // Walks (walk.hpp), discard (discard.hpp), comparison (compare.hpp) and
@@ -376,8 +394,21 @@ private:
     // Enters a block loaded or made for number n; the first entered wins.
     std::shared_ptr<NodeBlockHandle> enter_block(std::shared_ptr<NodeBlockHandle> made, uint64_t n, uint32_t count,
                                                  bool from_storage, bool cache);
+    // Reads file metadata block n's content (and the list naming it, when
+    // not cached) and drops it; failures are ignored.
+    void read_file_metadata_ahead(const ContentReader& reader, uint64_t n, uint32_t count,
+                                  const varn_base::Hash& list_hash);
     std::shared_ptr<FileMetadataHandle> enter_file_metadata(std::shared_ptr<FileMetadataHandle> made, uint64_t n);
     std::expected<std::vector<LinkEntry>, EngineError> read_stored_links(const ContentReader& reader) const;
+    // Serialization tasks: a node block (after its names; the hash of the
+    // stored image), a file metadata block, and the version-1 pass that puts
+    // every block on the modified list.
+    static std::expected<varn_base::Hash, EngineError> serialize_node_block(const ContentReader& reader,
+                                                                            const immutable::ContentWriter& writer,
+                                                                            NodeBlockHandle& block);
+    static std::expected<varn_base::Hash, EngineError> serialize_file_metadata_block(
+        const immutable::ContentWriter& writer, const FileMetadataHandle& block);
+    std::expected<void, EngineError> mark_all_blocks_for_rewrite(const ContentReader& reader, size_t width);
     // The current list of a kind, loaded when it was never read, as a buffer
     // of exactly `count` entries to build the new list in.
     std::expected<std::vector<uint8_t>, EngineError> list_to_rewrite(const ContentReader& reader, bool node_blocks,
@@ -394,6 +425,8 @@ private:
     std::vector<std::pair<std::shared_ptr<NodeBlockHandle>, uint64_t>> modified_node_blocks_;
     std::vector<std::weak_ptr<FileMetadataHandle>> file_metadata_blocks_;
     std::vector<std::pair<std::shared_ptr<FileMetadataHandle>, uint64_t>> modified_file_metadata_blocks_;
+    std::vector<bool> modified_node_listed_;           // by block number: on modified_node_blocks_
+    std::vector<bool> modified_file_metadata_listed_;  // by block number: on modified_file_metadata_blocks_
     std::shared_ptr<const std::vector<uint8_t>> node_block_list_ = std::make_shared<std::vector<uint8_t>>();
     std::shared_ptr<const std::vector<uint8_t>> file_metadata_block_list_ = std::make_shared<std::vector<uint8_t>>();
     std::shared_ptr<const NameTable> legacy_names_;

@@ -62,8 +62,10 @@ struct LoadedNodeBlock {
 // Node block `block_number` stored under `hash`. A zero hash gives a new
 // empty block. Otherwise the layouts are tried by size: 49,280 bytes (a
 // version of 2 or more is refused), then 65,440 (converted with its names),
-// then 45,184 (converted); when none reads, the last read's failure under
-// "Deserialize node block failed".
+// then 45,184 (converted). Only a piece of another size moves on to the next
+// layout; any other failed read (missing piece, `SlowDown`, transport) ends
+// the load at once with its kind kept, under "Deserialize node block
+// failed", as does the last read when no layout fits.
 std::expected<LoadedNodeBlock, EngineError> read_node_block(const ContentReader& reader, const varn_base::Hash& hash,
                                                             uint64_t block_number, const LegacyNamesSource& legacy);
 
