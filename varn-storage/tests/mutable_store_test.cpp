@@ -503,3 +503,68 @@ TEST(MutableStoreInterface, OperationsAndListStream) {
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
 }
+
+TEST(MutableStoreInterface, ListStreamYieldsEveryRecordOnceFromEveryGroupAndLevel) {
+    varn_testing::TempDir tmp;
+    varn_testing::TestRuntime rt;
+    // A tiny entry limit: the flush fans the busy groups out, so the walk
+    // crosses levels 1 and 32 and more.
+    auto core = open_at(tmp.path(), 4);
+    ASSERT_TRUE(core);
+    MutableStoreInterface s(core);
+    std::multiset<std::pair<MutableKey, MutableValue>> want_any, want_p1;
+    for (uint32_t g = 0; g < 256; g += 3) {
+        const uint32_t n = g % 2 == 0 ? 40 : 1;
+        for (uint32_t i = 0; i < n; ++i) {
+            const auto k = key(static_cast<uint8_t>(g), static_cast<uint8_t>(i * 37), static_cast<uint8_t>(i));
+            const auto p = part(static_cast<uint8_t>(1 + i % 2));
+            const auto v = val(static_cast<uint8_t>(1 + (g + i) % 255));  // never the zero value
+            ASSERT_TRUE(core->store(p, k, 7, v));
+            auto stored = k;
+            stored[2] = 7;
+            want_any.insert({stored, v});
+            if (i % 2 == 0) want_p1.insert({stored, v});
+        }
+        // Another key type in the same buckets is never listed.
+        ASSERT_TRUE(core->store(part(1), key(static_cast<uint8_t>(g), 5, 200), 8, val(9)));
+    }
+    ASSERT_TRUE(core->flush(true));
+    EXPECT_GT(core->group(0).level.load(), 1u);
+    EXPECT_EQ(core->group(3).level.load(), 1u);
+    for (bool reopened : {false, true}) {
+        SCOPED_TRACE(reopened ? "read from files" : "in memory");
+        auto any = rt.run(drain(s, MutablePartition{}, 7));
+        auto p1 = rt.run(drain(s, part(1), 7));
+        ASSERT_TRUE(any && p1);
+        std::multiset<std::pair<MutableKey, MutableValue>> got_any, got_p1;
+        for (const auto& it : *any) got_any.insert({it.key, it.value});
+        for (const auto& it : *p1) got_p1.insert({it.key, it.value});
+        EXPECT_EQ(got_any.size(), want_any.size());
+        EXPECT_TRUE(got_any == want_any);
+        EXPECT_EQ(got_p1.size(), want_p1.size());
+        EXPECT_TRUE(got_p1 == want_p1);
+        s = MutableStoreInterface(nullptr);
+        core.reset();
+        core = open_at(tmp.path(), 4);
+        ASSERT_TRUE(core);
+        s = MutableStoreInterface(core);
+    }
+}
+
+TEST(MutableStoreInterface, AListStreamDroppedEarlyEndsItsJobs) {
+    varn_testing::TempDir tmp;
+    varn_testing::TestRuntime rt;
+    auto core = open_at(tmp.path());
+    ASSERT_TRUE(core);
+    for (uint32_t g = 0; g < 256; ++g)
+        for (uint8_t i = 0; i < 8; ++i) ASSERT_TRUE(core->store(part(1), key(static_cast<uint8_t>(g), i, i), 7, val(1)));
+    std::weak_ptr<LocalMutableStore> weak = core;
+    {
+        MutableStoreInterface s(std::move(core));
+        auto rx = s.list(MutablePartition{}, 7);
+    }
+    // Each job holds the store until it has seen the receiver gone.
+    rt.run([]() -> varn_base::Task<void> { co_return; }());
+    for (long i = 0; i < 100000000 && !weak.expired(); ++i) std::this_thread::yield();
+    EXPECT_TRUE(weak.expired());
+}

@@ -421,52 +421,55 @@ std::expected<MutableValue, StorageError> LocalMutableStore::compare_and_swap(co
     return MutableValue{};
 }
 
-std::vector<MutableListItem> LocalMutableStore::list(const MutablePartition& partition, uint32_t key_type) {
-    std::vector<MutableListItem> out;
-    if (key_type == 0) return out;
+bool LocalMutableStore::list_group(uint32_t g, const MutablePartition& partition, uint32_t key_type,
+                                   const std::function<bool(const MutableListItem&)>& sink) {
+    if (key_type == 0) return true;
     const uint8_t type_byte = static_cast<uint8_t>(key_type & 0xFF);
-    MutablePartition zero{};
+    const MutablePartition zero{};
     const bool any_partition = partition == zero;
-    for (uint32_t g = 0; g < 256; ++g) {
-        MutableGroup& group = *groups_[g];
-        uint64_t lvl = group.level.load(std::memory_order_acquire);
-        if (!fan_out::is_valid_level(lvl)) lvl = 256;
-        bool failed = false;
-        for (uint32_t b = 0; b < lvl && !failed; ++b) {
-            auto& cell = group.slot(b);
-            ReadLock gate(group.gate);
-            ReadLock rl(cell.lock);
-            if (!cell.bucket.loaded && folder_) {
-                rl.unlock();
-                {
-                    WriteLock wl(cell.lock);
-                    if (!load_bucket(group, *folder_, g, b, cell.bucket)) {
-                        failed = true;  // the group's task ends; its error is dropped
-                        break;
-                    }
-                }
-                rl.lock();
+    MutableGroup& group = *groups_[g];
+    uint64_t lvl = group.level.load(std::memory_order_acquire);
+    if (!fan_out::is_valid_level(lvl)) lvl = 256;
+    for (uint32_t b = 0; b < lvl; ++b) {
+        auto& cell = group.slot(b);
+        ReadLock gate(group.gate);
+        ReadLock rl(cell.lock);
+        if (!cell.bucket.loaded && folder_) {
+            rl.unlock();
+            {
+                WriteLock wl(cell.lock);
+                if (!load_bucket(group, *folder_, g, b, cell.bucket)) return false;
             }
-            // Every entry of the key type in this bucket: for each value of
-            // key byte 1 the bucket covers, the run of that byte, then the
-            // sub-run of the key type inside it.
-            const MutableBucket& bucket = cell.bucket;
-            const uint32_t span = static_cast<uint32_t>(256 / lvl);
-            for (uint32_t s = b * span; s < (b + 1) * span && s < 256; ++s) {
-                MutableEntry lo{};
-                lo.bytes[16] = static_cast<uint8_t>(g);
-                lo.bytes[17] = static_cast<uint8_t>(s);
-                lo.bytes[18] = type_byte;
-                size_t at = bucket.lower_bound(lo);
-                for (; at < bucket.len(); ++at) {
-                    const MutableEntry& e = bucket.at_sorted(at);
-                    if (e.bytes[16] != g || e.bytes[17] != s || e.bytes[18] != type_byte) break;
-                    if (!any_partition && std::memcmp(e.partition(), partition.data(), 16) != 0) continue;
-                    out.push_back({e.key_array(), e.value_array()});
-                }
+            rl.lock();
+        }
+        // Every entry of the key type in this bucket: for each value of key
+        // byte 1 the bucket covers, the run of that byte, then the sub-run of
+        // the key type inside it.
+        const MutableBucket& bucket = cell.bucket;
+        const uint32_t span = static_cast<uint32_t>(256 / lvl);
+        for (uint32_t s = b * span; s < (b + 1) * span && s < 256; ++s) {
+            MutableEntry lo{};
+            lo.bytes[16] = static_cast<uint8_t>(g);
+            lo.bytes[17] = static_cast<uint8_t>(s);
+            lo.bytes[18] = type_byte;
+            for (size_t at = bucket.lower_bound(lo); at < bucket.len(); ++at) {
+                const MutableEntry& e = bucket.at_sorted(at);
+                if (e.bytes[16] != g || e.bytes[17] != s || e.bytes[18] != type_byte) break;
+                if (!any_partition && std::memcmp(e.partition(), partition.data(), 16) != 0) continue;
+                if (!sink({e.key_array(), e.value_array()})) return false;
             }
         }
     }
+    return true;
+}
+
+std::vector<MutableListItem> LocalMutableStore::list(const MutablePartition& partition, uint32_t key_type) {
+    std::vector<MutableListItem> out;
+    for (uint32_t g = 0; g < 256; ++g)
+        (void)list_group(g, partition, key_type, [&](const MutableListItem& item) {
+            out.push_back(item);
+            return true;
+        });  // a group whose bucket cannot be loaded is skipped
     return out;
 }
 

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -127,6 +128,11 @@ public:
     // Every record of `key_type` (0 lists nothing) in `partition` (all zero:
     // any partition). A group whose bucket cannot be loaded is skipped.
     std::vector<MutableListItem> list(const MutablePartition& partition, uint32_t key_type);
+    // The same for one group, item by item: `sink` runs under the bucket's
+    // read lock and returns false to stop. Returns false when the walk
+    // stopped early (a bucket that cannot be loaded, or the sink).
+    bool list_group(uint32_t group, const MutablePartition& partition, uint32_t key_type,
+                    const std::function<bool(const MutableListItem&)>& sink);
     std::expected<void, StorageError> flush(bool durable);
     std::expected<void, MutableStoreError> flush_group(uint32_t group, bool durable);
     std::vector<uint32_t> dirty_groups() const;
