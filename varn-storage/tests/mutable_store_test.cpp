@@ -12,6 +12,7 @@
 #include "varn_testing/runtime.hpp"
 
 using namespace varn_storage::local;
+using varn_storage::StorageError;
 namespace fs = std::filesystem;
 namespace kind = varn_error_set::kind;
 
@@ -567,4 +568,97 @@ TEST(MutableStoreInterface, AListStreamDroppedEarlyEndsItsJobs) {
     rt.run([]() -> varn_base::Task<void> { co_return; }());
     for (long i = 0; i < 100000000 && !weak.expired(); ++i) std::this_thread::yield();
     EXPECT_TRUE(weak.expired());
+}
+
+// ---------------------------------------------------------------- typed-items upgrade
+
+namespace {
+// A store of the initial layout: records on disk, no version file.
+void initial_layout(const fs::path& root) {
+    {
+        auto s = open_at(root);
+        for (uint8_t i = 0; i < 10; ++i) ASSERT_TRUE(s->store(part(1), key(i, i, i), 1, val(i + 1)));
+        ASSERT_TRUE(s->flush(true));
+    }
+    fs::remove(root / "mutable" / "version");
+}
+}  // namespace
+
+TEST(MutableStoreOpen, TheMigrationRunsOnceOnAnInitialStoreThenItIsStampedTypedItems) {
+    varn_testing::TempDir tmp;
+    initial_layout(tmp.path());
+    int runs = 0;
+    size_t seen = 0;
+    MutableStoreOptions o;
+    o.root = tmp.path();
+    o.migrate = [&](LocalMutableStore& s) -> std::expected<void, StorageError> {
+        ++runs;
+        // Every bucket is loaded: the records are all there.
+        for (uint32_t g = 0; g < 256; ++g)
+            for (uint32_t b = 0; b < 256; ++b) EXPECT_TRUE(s.group(g).slot(b).bucket.loaded) << g << " " << b;
+        seen = s.list(MutablePartition{}, 1).size();
+        // The migration rewrites each record under its typed key.
+        for (const auto& item : s.list(MutablePartition{}, 1)) {
+            MutableKey k = item.key;
+            if (auto r = s.store(part(1), k, 2, item.value); !r) return r;
+            if (auto r = s.store(part(1), k, 1, kZero); !r) return r;
+        }
+        return {};
+    };
+    {
+        auto s = LocalMutableStore::open(o);
+        ASSERT_TRUE(s) << s.error().debug_string();
+        EXPECT_EQ(runs, 1);
+        EXPECT_EQ(seen, 10u);
+        EXPECT_FALSE((*s)->needs_upgrade());
+    }
+    EXPECT_EQ(file_bytes(tmp.path() / "mutable" / "version"), (std::vector<uint8_t>{2, 0, 0, 0}));
+    // The migrated records reached the disk before the stamp.
+    auto s = LocalMutableStore::open(o);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(runs, 1);
+    EXPECT_FALSE((*s)->needs_upgrade());
+    EXPECT_EQ((*s)->list(MutablePartition{}, 2).size(), 10u);
+    EXPECT_EQ(*(*s)->load(part(1), key(3, 3, 3), 2), val(4));
+}
+
+TEST(MutableStoreOpen, AFailedMigrationFailsTheOpenAndLeavesTheStoreInitial) {
+    varn_testing::TempDir tmp;
+    initial_layout(tmp.path());
+    MutableStoreOptions o;
+    o.root = tmp.path();
+    o.migrate = [](LocalMutableStore&) -> std::expected<void, StorageError> {
+        return std::unexpected(StorageError::from_error("record 7 has no type"));
+    };
+    auto s = LocalMutableStore::open(o);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().to_string(), "Failed to create data store for repository: record 7 has no type");
+    EXPECT_NE(s.error().debug_string().find("Failed to upgrade mutable store"), std::string::npos);
+    EXPECT_EQ(file_bytes(tmp.path() / "mutable" / "version"), (std::vector<uint8_t>{1, 0, 0, 0}));
+    // The lock is free again, and without a migration the caller sees the flag.
+    o.migrate = {};
+    auto again = LocalMutableStore::open(o);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE((*again)->needs_upgrade());
+}
+
+TEST(MutableStoreOpen, ACurrentOrNewStoreNeverRunsTheMigration) {
+    varn_testing::TempDir tmp;
+    int runs = 0;
+    MutableStoreOptions o;
+    o.root = tmp.path();
+    o.migrate = [&](LocalMutableStore&) -> std::expected<void, StorageError> {
+        ++runs;
+        return {};
+    };
+    for (int i = 0; i < 2; ++i) {
+        auto s = LocalMutableStore::open(o);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE((*s)->store(part(1), key(1, 1, 1), 1, val(1)));
+        ASSERT_TRUE((*s)->flush(true));
+    }
+    o.root = std::nullopt;
+    EXPECT_TRUE(LocalMutableStore::open(o));
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(file_bytes(tmp.path() / "mutable" / "version"), (std::vector<uint8_t>{3, 0, 0, 0}));
 }

@@ -307,7 +307,24 @@ std::expected<std::shared_ptr<LocalMutableStore>, MutableStoreError> LocalMutabl
         existing && !any_level_file && version == MutableStoreVersion::TypedItems ? 2u : 3u;
     for (uint32_t g = 0; g < 256; ++g)
         store->groups_[g] = std::make_unique<MutableGroup>(levels[g], on_disk[g], opts.entry_limit, format);
+    if (opts.migrate) {
+        if (auto r = store->upgrade_to_typed_items(opts.migrate); !r) return outer(std::move(r.error()));
+    }
     return store;
+}
+
+std::expected<void, MutableStoreError> LocalMutableStore::upgrade_to_typed_items(const MutableMigration& migrate) {
+    if (!needs_upgrade() || !migrate) return {};
+    for (uint32_t g = 0; g < 256; ++g) {
+        if (auto r = preload_group(g); !r) return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = migrate(*this); !r)
+        return std::unexpected(varn_error_set::forward_error<MutableStoreError>(std::move(r.error()), msg::kMutableUpgrade));
+    if (auto r = flush(true); !r)
+        return std::unexpected(varn_error_set::forward_error<MutableStoreError>(std::move(r.error()), msg::kMutableUpgrade));
+    if (auto r = write_version(MutableStoreVersion::TypedItems); !r) return std::unexpected(std::move(r.error()));
+    clear_needs_upgrade();
+    return {};
 }
 
 // ---------------------------------------------------------------- operations
