@@ -4,6 +4,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "varn/events.hpp"
 #include "varn/json.hpp"
 #include "varn_base/task_local.hpp"
 #include "varn_base/log.hpp"
