@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "varn_base/log.hpp"
+#include "varn_base/task_local.hpp"
 #include "varn_base/time.hpp"
 #include "varn_storage/messages.hpp"
 
@@ -264,8 +265,17 @@ std::expected<void, LocalStoreError> LocalImmutableStore::load_all() {
                 }
             }
         };
+        // The helpers work for the caller's engine call: a limit they pass
+        // reports to that call.
+        const auto context = varn_base::task_local::get();
+        auto in_context = [&] {
+            if (context)
+                varn_base::task_local::sync_scope(*context, worker);
+            else
+                worker();
+        };
         std::vector<std::jthread> pool;
-        for (int t = 1; t < 16; ++t) pool.emplace_back(worker);
+        for (int t = 1; t < 16; ++t) pool.emplace_back(in_context);
         worker();
     }
     loaded_ = true;
