@@ -56,6 +56,13 @@ void put_remote(LocalImmutableStore& s, uint64_t i) {
     ASSERT_TRUE(s.put({}, addr(i), {flags::kOnRemote, 50, 50}, Bytes::copy_of(c), false));
 }
 
+// A store folder holding `n` remote-held entries, closed again.
+void write_remote_entries(const fs::path& root, uint64_t n) {
+    auto s = open_at(root);
+    for (uint64_t i = 0; i < n; ++i) put_remote(*s, i);
+    ASSERT_TRUE(s->flush(true));
+}
+
 varn_base::Task<MaintenanceLoops> spawn_loops(std::shared_ptr<LocalImmutableStore> s, StoreConfig c) {
     co_return spawn_maintenance_loops(s, c);
 }
@@ -140,11 +147,7 @@ varn_base::Task<bool> arm_and_load(std::shared_ptr<LocalImmutableStore> s, Store
 TEST(MaintenanceTrigger, PassingTheEntryLimitStartsOneEvictionRun) {
     LogCapture log;
     varn_testing::TempDir tmp;
-    {
-        auto s = open_at(tmp.path());
-        for (uint64_t i = 0; i < 40; ++i) put_remote(*s, i);
-        ASSERT_TRUE(s->flush(true));
-    }
+    write_remote_entries(tmp.path(), 40);
     varn_testing::TestRuntime t;
     auto store = open_at(tmp.path());
     auto loaded = t.run(arm_and_load(store, StoreConfig{.max_capacity = 1}));
@@ -183,11 +186,7 @@ TEST(MaintenanceProgressEvents, ATriggeredEvictionReportsToTheCallThatPassedTheL
     register_progress_source(&no_progress);
     LogCapture log;
     varn_testing::TempDir tmp;
-    {
-        auto s = open_at(tmp.path());
-        for (uint64_t i = 0; i < 40; ++i) put_remote(*s, i);
-        ASSERT_TRUE(s->flush(true));
-    }
+    write_remote_entries(tmp.path(), 40);
     varn_testing::TestRuntime t;
     auto store = open_at(tmp.path());
     varn::EventSink sink;

@@ -516,56 +516,29 @@ R<VarnMetadata> metadata(Source& src) {
 
 R<void> record(Source& src, const RecordInfo& info, void* out);
 
+// Stores a value read into the field at `at`.
+template <class T>
+R<void> store_into(R<T> value, void* at) {
+    if (!value) return std::unexpected(std::move(value.error()));
+    *static_cast<T*>(at) = std::move(*value);
+    return {};
+}
+
 R<void> typed(Source& src, FieldType type, const void* info, void* at) {
     switch (type) {
-        case FieldType::String: {
-            auto s = text(src);
-            if (!s) return std::unexpected(std::move(s.error()));
-            *static_cast<std::string*>(at) = std::move(*s);
-            return {};
-        }
-        case FieldType::Bool: {
-            auto b = boolean(src);
-            if (!b) return std::unexpected(std::move(b.error()));
-            *static_cast<uint8_t*>(at) = *b;
-            return {};
-        }
-#define VARN_INTEGER_FIELD(Kind, T, Name)                             \
-    case FieldType::Kind: {                                           \
-        auto n = integer<T>(src, Name);                               \
-        if (!n) return std::unexpected(std::move(n.error()));         \
-        *static_cast<T*>(at) = *n;                                    \
-        return {};                                                    \
-    }
-            VARN_INTEGER_FIELD(U8, uint8_t, "u8")
-            VARN_INTEGER_FIELD(U16, uint16_t, "u16")
-            VARN_INTEGER_FIELD(U32, uint32_t, "u32")
-            VARN_INTEGER_FIELD(U64, uint64_t, "u64")
-            VARN_INTEGER_FIELD(I32, int32_t, "i32")
-            VARN_INTEGER_FIELD(I64, int64_t, "i64")
-#undef VARN_INTEGER_FIELD
-        case FieldType::Id:
-            return hex_bytes(src, *static_cast<VarnId*>(at));
-        case FieldType::Hash:
-            return hex_bytes(src, static_cast<varn_base::Hash*>(at)->bytes);
-        case FieldType::Address: {
-            auto a = address(src);
-            if (!a) return std::unexpected(std::move(a.error()));
-            *static_cast<varn_base::Address*>(at) = *a;
-            return {};
-        }
-        case FieldType::Metadata: {
-            auto m = metadata(src);
-            if (!m) return std::unexpected(std::move(m.error()));
-            *static_cast<VarnMetadata*>(at) = std::move(*m);
-            return {};
-        }
-        case FieldType::Enum: {
-            auto code = unit_enum(src, *static_cast<const EnumInfo*>(info));
-            if (!code) return std::unexpected(std::move(code.error()));
-            *static_cast<uint32_t*>(at) = *code;
-            return {};
-        }
+        case FieldType::String: return store_into(text(src), at);
+        case FieldType::Bool: return store_into(boolean(src), at);
+        case FieldType::U8: return store_into(integer<uint8_t>(src, "u8"), at);
+        case FieldType::U16: return store_into(integer<uint16_t>(src, "u16"), at);
+        case FieldType::U32: return store_into(integer<uint32_t>(src, "u32"), at);
+        case FieldType::U64: return store_into(integer<uint64_t>(src, "u64"), at);
+        case FieldType::I32: return store_into(integer<int32_t>(src, "i32"), at);
+        case FieldType::I64: return store_into(integer<int64_t>(src, "i64"), at);
+        case FieldType::Id: return hex_bytes(src, *static_cast<VarnId*>(at));
+        case FieldType::Hash: return hex_bytes(src, static_cast<varn_base::Hash*>(at)->bytes);
+        case FieldType::Address: return store_into(address(src), at);
+        case FieldType::Metadata: return store_into(metadata(src), at);
+        case FieldType::Enum: return store_into(unit_enum(src, *static_cast<const EnumInfo*>(info)), at);
         case FieldType::Record:
             return record(src, *static_cast<const RecordInfo*>(info), at);
         case FieldType::HashPair:
