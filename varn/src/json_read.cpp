@@ -516,6 +516,31 @@ R<VarnMetadata> metadata(Source& src) {
 
 R<void> record(Source& src, const RecordInfo& info, void* out);
 
+// Enters the current value, which must be an array; anything else fails as
+// an invalid type expecting `expected`.
+R<void> open_array(Source& src, std::string_view expected) {
+    auto kind = src.peek();
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (*kind != Kind::Array) {
+        auto v = src.take();
+        if (!v) return std::unexpected(std::move(v.error()));
+        return fail<void>(src, invalid_type(*v, expected));
+    }
+    return src.begin_array();
+}
+
+// An array of any length: `each` reads the current element.
+template <class Each>
+R<void> sequence(Source& src, Each each) {
+    if (auto r = open_array(src, "a sequence"); !r) return r;
+    for (;;) {
+        auto more = src.next_element();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) return {};
+        if (auto r = each(); !r) return r;
+    }
+}
+
 // Stores a value read into the field at `at`.
 template <class T>
 R<void> store_into(R<T> value, void* at) {
@@ -547,14 +572,7 @@ R<void> typed(Source& src, FieldType type, const void* info, void* at) {
             const bool pair = type == FieldType::HashPair;
             const size_t n = pair ? 2 : 16;
             const std::string expected = fmt::format("an array of length {}", n);
-            auto kind = src.peek();
-            if (!kind) return std::unexpected(std::move(kind.error()));
-            if (*kind != Kind::Array) {
-                auto v = src.take();
-                if (!v) return std::unexpected(std::move(v.error()));
-                return fail<void>(src, invalid_type(*v, expected));
-            }
-            if (auto r = src.begin_array(); !r) return r;
+            if (auto r = open_array(src, expected); !r) return r;
             for (size_t i = 0; i < n; ++i) {
                 auto more = src.next_element();
                 if (!more) return std::unexpected(std::move(more.error()));
@@ -566,23 +584,8 @@ R<void> typed(Source& src, FieldType type, const void* info, void* at) {
             return src.end_array(n);
         }
         case FieldType::Bytes: {
-            auto kind = src.peek();
-            if (!kind) return std::unexpected(std::move(kind.error()));
-            if (*kind != Kind::Array) {
-                auto v = src.take();
-                if (!v) return std::unexpected(std::move(v.error()));
-                return fail<void>(src, invalid_type(*v, "a sequence"));
-            }
-            if (auto r = src.begin_array(); !r) return r;
             auto& bytes = *static_cast<std::vector<uint8_t>*>(at);
-            for (;;) {
-                auto more = src.next_element();
-                if (!more) return std::unexpected(std::move(more.error()));
-                if (!*more) return {};
-                auto b = integer<uint8_t>(src, "u8");
-                if (!b) return std::unexpected(std::move(b.error()));
-                bytes.push_back(*b);
-            }
+            return sequence(src, [&] { return typed(src, FieldType::U8, nullptr, &bytes.emplace_back()); });
         }
         case FieldType::None:
         case FieldType::List:
@@ -593,20 +596,7 @@ R<void> typed(Source& src, FieldType type, const void* info, void* at) {
 
 R<void> field(Source& src, const FieldInfo& f, void* at) {
     if (f.type != FieldType::List) return typed(src, f.type, f.info, at);
-    auto kind = src.peek();
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    if (*kind != Kind::Array) {
-        auto v = src.take();
-        if (!v) return std::unexpected(std::move(v.error()));
-        return fail<void>(src, invalid_type(*v, "a sequence"));
-    }
-    if (auto r = src.begin_array(); !r) return r;
-    for (;;) {
-        auto more = src.next_element();
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) return {};
-        if (auto r = typed(src, f.element, f.info, f.push(at)); !r) return r;
-    }
+    return sequence(src, [&] { return typed(src, f.element, f.info, f.push(at)); });
 }
 
 // The field of a key: compared whole and byte for byte; `fields.size()` for
