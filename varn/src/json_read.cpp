@@ -629,7 +629,8 @@ R<void> record(Source& src, const RecordInfo& info, void* out) {
             if (auto r = field(src, info.fields[i], base + info.fields[i].offset); !r) return r;
         }
         for (size_t i = 0; i < n; ++i)
-            if (!seen[i]) return fail<void>(src, fmt::format("missing field `{}`", info.fields[i].key));
+            if (!seen[i] && !info.fields[i].defaulted)
+                return fail<void>(src, fmt::format("missing field `{}`", info.fields[i].key));
         return {};
     }
     if (*kind == Kind::Array) {
@@ -637,8 +638,12 @@ R<void> record(Source& src, const RecordInfo& info, void* out) {
         for (size_t i = 0; i < n; ++i) {
             auto more = src.next_element();
             if (!more) return std::unexpected(std::move(more.error()));
-            if (!*more)
+            if (!*more) {
+                // A defaulted field may end the array: it and the rest keep
+                // their defaults.
+                if (info.fields[i].defaulted) return {};
                 return fail<void>(src, fmt::format("invalid length {}, expected struct {} with {}", i, info.name, elements(n)));
+            }
             if (auto r = field(src, info.fields[i], base + info.fields[i].offset); !r) return r;
         }
         return src.end_array(n);

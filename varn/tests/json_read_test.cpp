@@ -331,3 +331,39 @@ TEST(UnitEnumReader, NamesAndTheirForms) {
         }
     }
 }
+
+TEST(RecordReader, DefaultedFieldsMayBeLeftOut) {
+    // Every field of the error detail is defaulted: shorter arrays and
+    // objects without the keys read, and the given fields still count.
+    struct Case {
+        std::string json;
+        VarnErrorDetail want;
+    };
+    VarnErrorDetail five;
+    five.errorCode = 5;
+    VarnErrorDetail named;
+    named.message = "m";
+    named.traceLocations.push_back({"a.cpp", 1, 2, "ctx"});
+    const std::vector<Case> cases = {
+        {"[]", {}},
+        {"{}", {}},
+        {"[5]", five},
+        {R"({"errorCode":5,"other":[]})", five},
+        {R"({"traceLocations":[["a.cpp",1,2,"ctx"]],"message":"m"})", named},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto [text, buffered] = both<VarnErrorDetail>(c.json);
+        ASSERT_TRUE(text) << text.error().to_string();
+        ASSERT_TRUE(buffered) << buffered.error().to_string();
+        EXPECT_EQ(*text, c.want);
+        EXPECT_EQ(*buffered, c.want);
+    }
+    auto [text, buffered] = both<VarnErrorDetail>(R"(["x"])");
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message, R"(invalid type: string "x", expected i32)");
+    // A nested record keeps its own rules: a trace location has four required fields.
+    auto nested = record_from_json<VarnErrorDetail>(R"({"traceLocations":[["a.cpp",1]]})");
+    ASSERT_FALSE(nested);
+    EXPECT_EQ(nested.error().message, "invalid length 2, expected struct VarnTraceLocation with 4 elements");
+}

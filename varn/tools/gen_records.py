@@ -48,6 +48,9 @@ class Schema:
                 if line.startswith('  '):
                     key, rest = line.strip().split(':', 1)
                     rest = rest.strip()
+                    defaulted = rest.endswith(' defaulted')
+                    if defaulted:
+                        rest = rest[: -len(' defaulted')].strip()
                     default = None
                     if '=' in rest:
                         rest, default = (p.strip() for p in rest.split('=', 1))
@@ -55,6 +58,8 @@ class Schema:
                     assert key not in CPP_KEYWORDS, f'key {key} is a C++ keyword'
                     assert all(f[0] != key for f in cur['fields']), f'duplicate key {key}'
                     cur['fields'].append((key, rest, default))
+                    if defaulted:
+                        cur['defaulted'].add(key)
                     continue
                 words = line.split()
                 head = words[0]
@@ -96,7 +101,7 @@ class Schema:
 
     def _add(self, name, kind, header):
         assert name not in self.records, f'record {name} twice'
-        rec = {'name': name, 'kind': kind, 'fields': [], 'header': header}
+        rec = {'name': name, 'kind': kind, 'fields': [], 'header': header, 'defaulted': set()}
         self.records[name] = rec
         self.order.append(name)
         return rec
@@ -278,6 +283,9 @@ def gen_library(schema, out):
     for n in all_recs:
         rec = schema.records[n]
         fields = rec['fields']
+
+        def dflt(key, rec=rec):
+            return 'true' if key in rec['defaulted'] else 'false'
         t.append(f'static_assert(std::is_standard_layout_v<{n}>);')
         if rec['kind'] == 'extern':
             # A hand-declared record must hold exactly the schema's types.
@@ -291,10 +299,11 @@ def gen_library(schema, out):
                     et, info = elem_desc(m.group(1))
                     el = cpp_type(schema, m.group(1))
                     t.append(f'    {{"{key}", FieldType::List, {et}, offsetof({n}, {key}), {info}, '
-                             f'&list_of<{el}>, &push_of<{el}>}},')
+                             f'&list_of<{el}>, &push_of<{el}>, {dflt(key)}}},')
                 else:
                     et, info = elem_desc(ty)
-                    t.append(f'    {{"{key}", {et}, FieldType::None, offsetof({n}, {key}), {info}, nullptr, nullptr}},')
+                    t.append(f'    {{"{key}", {et}, FieldType::None, offsetof({n}, {key}), {info}, nullptr, nullptr, '
+                             f'{dflt(key)}}},')
             t.append('};')
             order = sorted(range(len(fields)), key=lambda i: fields[i][0].encode())
             t.append(f'constexpr uint8_t kOrder{n}[] = {{{", ".join(map(str, order))}}};')

@@ -64,6 +64,7 @@ struct FieldInfo {
     const void* info;                   // EnumInfo or RecordInfo of an Enum or Record (element)
     ListView (*list)(const void* field) noexcept;  // List only
     void* (*push)(void* field);                    // List only: appends a default element, returns it
+    bool defaulted;                                // a reader leaves a missing field at its default
 
     const RecordInfo& record() const noexcept { return *static_cast<const RecordInfo*>(info); }
     const EnumInfo& enumeration() const noexcept { return *static_cast<const EnumInfo*>(info); }
