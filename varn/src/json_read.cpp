@@ -728,121 +728,127 @@ std::expected<JsonValue, JsonReadError> JsonReader::read_value() {
         case 'n': return literal("null", JsonValue{});
         case 't': return literal("true", JsonValue(JsonValue::Data(true)));
         case 'f': return literal("false", JsonValue(JsonValue::Data(false)));
-        case '"': {
-            ++pos;
-            std::string out;
-            for (;;) {
-                if (pos >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
-                const char ch = text_[pos];
-                if (ch == '"') {
-                    ++pos;
-                    break;
-                }
-                if (static_cast<unsigned char>(ch) < 0x20)
-                    return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
-                if (ch != '\\') {
-                    out += ch;
-                    ++pos;
-                    continue;
-                }
-                if (++pos >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
-                const char e = text_[pos++];
-                switch (e) {
-                    case '"': out += '"'; break;
-                    case '\\': out += '\\'; break;
-                    case '/': out += '/'; break;
-                    case 'b': out += '\b'; break;
-                    case 'f': out += '\f'; break;
-                    case 'n': out += '\n'; break;
-                    case 'r': out += '\r'; break;
-                    case 't': out += '\t'; break;
-                    case 'u': {
-                        auto four = [&]() -> R<uint32_t> {
-                            uint32_t v = 0;
-                            for (int k = 0; k < 4; ++k) {
-                                if (pos >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
-                                const int d = hex_digit(text_[pos]);
-                                if (d < 0) return std::unexpected(error("invalid escape"));
-                                v = v * 16 + static_cast<uint32_t>(d);
-                                ++pos;
-                            }
-                            return v;
-                        };
-                        auto cp = four();
-                        if (!cp) return std::unexpected(std::move(cp.error()));
-                        uint32_t code = *cp;
-                        if (code >= 0xDC00 && code <= 0xDFFF)
-                            return std::unexpected(error("lone leading surrogate in hex escape"));
-                        if (code >= 0xD800 && code <= 0xDBFF) {
-                            if (pos + 1 >= text_.size() || text_[pos] != '\\' || text_[pos + 1] != 'u')
-                                return std::unexpected(error("unexpected end of hex escape"));
-                            pos += 2;
-                            auto low = four();
-                            if (!low) return std::unexpected(std::move(low.error()));
-                            if (*low < 0xDC00 || *low > 0xDFFF)
-                                return std::unexpected(error("lone leading surrogate in hex escape"));
-                            code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
-                        }
-                        append_utf8(out, code);
-                        break;
-                    }
-                    default:
-                        return std::unexpected(error_at("invalid escape", pos - 1));
-                }
-            }
-            if (!check_utf8(out)) return std::unexpected(error("invalid unicode code point"));
-            return JsonValue(JsonValue::Data(std::move(out)));
-        }
-        case '[':
-        case '{': {
-            const bool object = c == '{';
-            if (--depth_left < 0) return std::unexpected(error("recursion limit exceeded"));
-            ++pos;
-            JsonValue::Array items;
-            JsonValue::Object members;
-            const char closing = object ? '}' : ']';
-            const char* eof = object ? "EOF while parsing an object" : "EOF while parsing a list";
-            bool first = true;
-            for (;;) {
-                int n = peek_non_ws();
-                if (n == -1) return std::unexpected(error(eof));
-                if (n == closing) {
-                    if (!first && text_[pos - 1] == ',') return std::unexpected(error("trailing comma"));
-                    ++pos;
-                    break;
-                }
-                if (!first) {
-                    if (n != ',') return std::unexpected(error(object ? "expected `,` or `}`" : "expected `,` or `]`"));
-                    ++pos;
-                    n = peek_non_ws();
-                    if (n == closing) return std::unexpected(error("trailing comma"));
-                    if (n == -1) return std::unexpected(error(eof));
-                }
-                first = false;
-                if (object) {
-                    if (n != '"') return std::unexpected(error("key must be a string"));
-                    auto key = read_value();
-                    if (!key) return key;
-                    const int colon = peek_non_ws();
-                    if (colon != ':') return std::unexpected(error(colon == -1 ? eof : "expected `:`"));
-                    ++pos;
-                    auto v = read_value();
-                    if (!v) return v;
-                    members.emplace_back(std::move(std::get<std::string>(key->data)), std::move(*v));
-                } else {
-                    auto v = read_value();
-                    if (!v) return v;
-                    items.push_back(std::move(*v));
-                }
-            }
-            ++depth_left;
-            if (object) return JsonValue(JsonValue::Data(std::move(members)));
-            return JsonValue(JsonValue::Data(std::move(items)));
-        }
+        case '"': return read_string();
+        case '[': return read_container(false);
+        case '{': return read_container(true);
         default:
             break;
     }
     if (c != '-' && (c < '0' || c > '9')) return std::unexpected(error("expected value"));
+    return read_number();
+}
+
+std::expected<JsonValue, JsonReadError> JsonReader::read_string() {
+    ++pos;
+    std::string out;
+    for (;;) {
+        if (pos >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
+        const char ch = text_[pos];
+        if (ch == '"') {
+            ++pos;
+            break;
+        }
+        if (static_cast<unsigned char>(ch) < 0x20)
+            return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+        if (ch != '\\') {
+            out += ch;
+            ++pos;
+            continue;
+        }
+        if (++pos >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
+        const char e = text_[pos++];
+        switch (e) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                auto four = [&]() -> R<uint32_t> {
+                    uint32_t v = 0;
+                    for (int k = 0; k < 4; ++k) {
+                        if (pos >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
+                        const int d = hex_digit(text_[pos]);
+                        if (d < 0) return std::unexpected(error("invalid escape"));
+                        v = v * 16 + static_cast<uint32_t>(d);
+                        ++pos;
+                    }
+                    return v;
+                };
+                auto cp = four();
+                if (!cp) return std::unexpected(std::move(cp.error()));
+                uint32_t code = *cp;
+                if (code >= 0xDC00 && code <= 0xDFFF)
+                    return std::unexpected(error("lone leading surrogate in hex escape"));
+                if (code >= 0xD800 && code <= 0xDBFF) {
+                    if (pos + 1 >= text_.size() || text_[pos] != '\\' || text_[pos + 1] != 'u')
+                        return std::unexpected(error("unexpected end of hex escape"));
+                    pos += 2;
+                    auto low = four();
+                    if (!low) return std::unexpected(std::move(low.error()));
+                    if (*low < 0xDC00 || *low > 0xDFFF)
+                        return std::unexpected(error("lone leading surrogate in hex escape"));
+                    code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+                }
+                append_utf8(out, code);
+                break;
+            }
+            default:
+                return std::unexpected(error_at("invalid escape", pos - 1));
+        }
+    }
+    if (!check_utf8(out)) return std::unexpected(error("invalid unicode code point"));
+    return JsonValue(JsonValue::Data(std::move(out)));
+}
+
+std::expected<JsonValue, JsonReadError> JsonReader::read_container(bool object) {
+    if (--depth_left < 0) return std::unexpected(error("recursion limit exceeded"));
+    ++pos;
+    JsonValue::Array items;
+    JsonValue::Object members;
+    const char closing = object ? '}' : ']';
+    const char* eof = object ? "EOF while parsing an object" : "EOF while parsing a list";
+    bool first = true;
+    for (;;) {
+        int n = peek_non_ws();
+        if (n == -1) return std::unexpected(error(eof));
+        if (n == closing) {
+            ++pos;
+            break;
+        }
+        if (!first) {
+            if (n != ',') return std::unexpected(error(object ? "expected `,` or `}`" : "expected `,` or `]`"));
+            ++pos;
+            n = peek_non_ws();
+            if (n == closing) return std::unexpected(error("trailing comma"));
+            if (n == -1) return std::unexpected(error(eof));
+        }
+        first = false;
+        if (object) {
+            if (n != '"') return std::unexpected(error("key must be a string"));
+            auto key = read_value();
+            if (!key) return key;
+            const int colon = peek_non_ws();
+            if (colon != ':') return std::unexpected(error(colon == -1 ? eof : "expected `:`"));
+            ++pos;
+            auto v = read_value();
+            if (!v) return v;
+            members.emplace_back(std::move(std::get<std::string>(key->data)), std::move(*v));
+        } else {
+            auto v = read_value();
+            if (!v) return v;
+            items.push_back(std::move(*v));
+        }
+    }
+    ++depth_left;
+    if (object) return JsonValue(JsonValue::Data(std::move(members)));
+    return JsonValue(JsonValue::Data(std::move(items)));
+}
+
+std::expected<JsonValue, JsonReadError> JsonReader::read_number() {
     // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
     const size_t start = pos;
     auto digit_at = [&](size_t i) { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; };

@@ -80,6 +80,10 @@ public:
     int peek_non_ws();
 
 private:
+    std::expected<JsonValue, JsonReadError> read_string();
+    std::expected<JsonValue, JsonReadError> read_container(bool object);
+    std::expected<JsonValue, JsonReadError> read_number();
+
     std::string_view text_;
 };
 
