@@ -1,7 +1,11 @@
 // Maintenance loops and one-shot runs of the local immutable store.
 #include "varn_storage/maintenance.hpp"
 
+#include <atomic>
+
+#include "varn/events.hpp"
 #include "varn_base/log.hpp"
+#include "varn_base/task_local.hpp"
 #include "varn_base/time.hpp"
 
 namespace varn_storage::maintenance {
@@ -156,6 +160,46 @@ Task<void> run_maintenance_once(std::shared_ptr<LocalImmutableStore> store, std:
     }
 }
 
+namespace {
+std::atomic<ProgressSource> g_progress_source{nullptr};
+
+std::shared_ptr<MaintenanceProgress> current_progress() {
+    ProgressSource source = g_progress_source.load(std::memory_order_acquire);
+    return source ? source() : nullptr;
+}
+
+class EventProgress final : public MaintenanceProgress {
+public:
+    explicit EventProgress(varn::EventSink sink) : sink_(std::move(sink)) {}
+    void eviction_begin(uint64_t n) override { sink_.send(varn::VarnEvictionBeginEventData{n}); }
+    void eviction_progress(uint64_t n) override { sink_.send(varn::VarnEvictionProgressEventData{n}); }
+    void eviction_end(uint64_t n) override { sink_.send(varn::VarnEvictionEndEventData{n}); }
+    void compaction_begin(uint64_t n) override { sink_.send(varn::VarnCompactionBeginEventData{n}); }
+    void compaction_progress(uint64_t n) override { sink_.send(varn::VarnCompactionProgressEventData{n}); }
+    void compaction_end(uint64_t n) override { sink_.send(varn::VarnCompactionEndEventData{n}); }
+
+private:
+    varn::EventSink sink_;
+};
+}  // namespace
+
+void register_progress_source(ProgressSource source) {
+    ProgressSource none = nullptr;
+    (void)g_progress_source.compare_exchange_strong(none, source, std::memory_order_acq_rel);
+}
+
+std::shared_ptr<MaintenanceProgress> event_progress_reporter(varn::EventSink sink) {
+    return std::make_shared<EventProgress>(std::move(sink));
+}
+
+std::shared_ptr<MaintenanceProgress> call_progress_reporter() {
+    auto value = varn_base::task_local::get();
+    if (!value) return nullptr;
+    auto context = value->get<varn::ExecutionContext>();
+    if (!context) return nullptr;
+    return event_progress_reporter(context->events);
+}
+
 void install_maintenance_trigger(const std::shared_ptr<LocalImmutableStore>& store, const StoreConfig& config) {
     const uint64_t size_limit = config.max_size.value_or(0);
     const uint64_t count_limit = config.max_capacity.value_or(0);
@@ -168,7 +212,8 @@ void install_maintenance_trigger(const std::shared_ptr<LocalImmutableStore>& sto
         if (!s || !on) return;
         // The run is detached: it holds the store until it ends. It runs in
         // the context of the call whose load passed the limit.
-        auto run = run_maintenance_once(std::move(s), nullptr, bytes ? size_limit : 0, bytes ? 0 : count_limit);
+        auto run =
+            run_maintenance_once(std::move(s), current_progress(), bytes ? size_limit : 0, bytes ? 0 : count_limit);
         (void)rt::spawn_on(*on, std::move(run), varn_base::task_local::get());
     });
 }

@@ -4,6 +4,9 @@
 #include <fstream>
 #include <mutex>
 
+#include "varn/events.hpp"
+#include "varn/json.hpp"
+#include "varn_base/task_local.hpp"
 #include "varn_base/log.hpp"
 #include "varn_storage/maintenance.hpp"
 #include "varn_testing/fixtures.hpp"
@@ -51,6 +54,13 @@ Address addr(uint64_t i) { return {Hash::of(std::string_view("m-" + std::to_stri
 void put_remote(LocalImmutableStore& s, uint64_t i) {
     std::vector<uint8_t> c(50, static_cast<uint8_t>(i));
     ASSERT_TRUE(s.put({}, addr(i), {flags::kOnRemote, 50, 50}, Bytes::copy_of(c), false));
+}
+
+// A store folder holding `n` remote-held entries, closed again.
+void write_remote_entries(const fs::path& root, uint64_t n) {
+    auto s = open_at(root);
+    for (uint64_t i = 0; i < n; ++i) put_remote(*s, i);
+    ASSERT_TRUE(s->flush(true));
 }
 
 varn_base::Task<MaintenanceLoops> spawn_loops(std::shared_ptr<LocalImmutableStore> s, StoreConfig c) {
@@ -137,11 +147,7 @@ varn_base::Task<bool> arm_and_load(std::shared_ptr<LocalImmutableStore> s, Store
 TEST(MaintenanceTrigger, PassingTheEntryLimitStartsOneEvictionRun) {
     LogCapture log;
     varn_testing::TempDir tmp;
-    {
-        auto s = open_at(tmp.path());
-        for (uint64_t i = 0; i < 40; ++i) put_remote(*s, i);
-        ASSERT_TRUE(s->flush(true));
-    }
+    write_remote_entries(tmp.path(), 40);
     varn_testing::TestRuntime t;
     auto store = open_at(tmp.path());
     auto loaded = t.run(arm_and_load(store, StoreConfig{.max_capacity = 1}));
@@ -153,4 +159,80 @@ TEST(MaintenanceTrigger, PassingTheEntryLimitStartsOneEvictionRun) {
     auto again = t.run(arm_and_load(store, StoreConfig{.max_capacity = 1}));
     ASSERT_TRUE(again && *again);
     EXPECT_EQ(log.count("Store evictor done"), 1u);
+}
+
+// ---------------------------------------------------------------- progress of triggered runs
+
+namespace {
+std::shared_ptr<MaintenanceProgress> no_progress() { return nullptr; }
+
+// Arms the trigger and loads inside one engine call's scope.
+varn_base::Task<bool> load_in_call(std::shared_ptr<LocalImmutableStore> s, StoreConfig c,
+                                   std::shared_ptr<varn::ExecutionContext> call) {
+    co_return co_await varn_base::task_local::scope(varn_base::task_local::Value::of(std::move(call)),
+                                                    arm_and_load(std::move(s), c));
+}
+
+std::vector<std::string> event_texts(const std::vector<varn::VarnEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(*varn::to_json(e));
+    return out;
+}
+}  // namespace
+
+TEST(MaintenanceProgressEvents, ATriggeredEvictionReportsToTheCallThatPassedTheLimit) {
+    // The process's source; a later registration is ignored.
+    register_progress_source(&call_progress_reporter);
+    register_progress_source(&no_progress);
+    LogCapture log;
+    varn_testing::TempDir tmp;
+    write_remote_entries(tmp.path(), 40);
+    varn_testing::TestRuntime t;
+    auto store = open_at(tmp.path());
+    varn::EventSink sink;
+    auto call = varn::ExecutionContext::make(sink, varn::VarnGlobals{}, "repository::open", 0);
+    auto loaded = t.run(load_in_call(store, StoreConfig{.max_capacity = 1}, call));
+    ASSERT_TRUE(loaded && *loaded);
+    varn_testing::wait_until([&] { return log.has("Store evictor done"); });
+    const uint64_t evicted = 40 - store->entry_count();
+    ASSERT_GT(evicted, 0u);
+    // Begin with the target, one progress event per thinned bucket, end
+    // with the total: all of it in the call's sink.
+    const auto events = sink.take_buffered();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(*varn::to_json(events.front()), R"({"data":{"targetFragments":1},"tagName":"evictionBegin"})");
+    EXPECT_EQ(*varn::to_json(events.back()),
+              fmt::format(R"({{"data":{{"totalEvicted":{}}},"tagName":"evictionEnd"}})", evicted));
+    uint64_t sum = 0;
+    for (size_t i = 1; i + 1 < events.size(); ++i) {
+        const auto* p = events[i].get_if<varn::VarnEvictionProgressEventData>();
+        ASSERT_NE(p, nullptr) << i;
+        sum += p->evicted;
+    }
+    EXPECT_EQ(sum, evicted);
+}
+
+TEST(MaintenanceProgressEvents, OutsideACallThereIsNoReporter) {
+    register_progress_source(&call_progress_reporter);
+    EXPECT_EQ(call_progress_reporter(), nullptr);
+    // Another kind of value in the slot is not a call.
+    auto other = varn_base::task_local::sync_scope(varn_base::task_local::Value::of(std::make_shared<int>(5)),
+                                                   [] { return call_progress_reporter(); });
+    EXPECT_EQ(other, nullptr);
+}
+
+TEST(MaintenanceProgressEvents, EachStepIsOneEventOfItsKind) {
+    varn::EventSink sink;
+    auto p = event_progress_reporter(sink);
+    p->compaction_begin(1000);
+    p->compaction_progress(300);
+    p->compaction_end(18446744073709551615ull);
+    p->eviction_begin(0);
+    EXPECT_EQ(event_texts(sink.take_buffered()),
+              (std::vector<std::string>{
+                  R"({"data":{"targetBytes":1000},"tagName":"compactionBegin"})",
+                  R"({"data":{"compactedBytes":300},"tagName":"compactionProgress"})",
+                  R"({"data":{"totalCompactedBytes":18446744073709551615},"tagName":"compactionEnd"})",
+                  R"({"data":{"targetFragments":0},"tagName":"evictionBegin"})",
+              }));
 }

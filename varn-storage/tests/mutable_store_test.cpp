@@ -12,6 +12,7 @@
 #include "varn_testing/runtime.hpp"
 
 using namespace varn_storage::local;
+using varn_storage::StorageError;
 namespace fs = std::filesystem;
 namespace kind = varn_error_set::kind;
 
@@ -502,4 +503,162 @@ TEST(MutableStoreInterface, OperationsAndListStream) {
     auto none = rt.run(drain(s, MutablePartition{}, 0));
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
+}
+
+TEST(MutableStoreInterface, ListStreamYieldsEveryRecordOnceFromEveryGroupAndLevel) {
+    varn_testing::TempDir tmp;
+    varn_testing::TestRuntime rt;
+    // A tiny entry limit: the flush fans the busy groups out, so the walk
+    // crosses levels 1 and 32 and more.
+    auto core = open_at(tmp.path(), 4);
+    ASSERT_TRUE(core);
+    MutableStoreInterface s(core);
+    std::multiset<std::pair<MutableKey, MutableValue>> want_any, want_p1;
+    for (uint32_t g = 0; g < 256; g += 3) {
+        const uint32_t n = g % 2 == 0 ? 40 : 1;
+        for (uint32_t i = 0; i < n; ++i) {
+            const auto k = key(static_cast<uint8_t>(g), static_cast<uint8_t>(i * 37), static_cast<uint8_t>(i));
+            const auto p = part(static_cast<uint8_t>(1 + i % 2));
+            const auto v = val(static_cast<uint8_t>(1 + (g + i) % 255));  // never the zero value
+            ASSERT_TRUE(core->store(p, k, 7, v));
+            auto stored = k;
+            stored[2] = 7;
+            want_any.insert({stored, v});
+            if (i % 2 == 0) want_p1.insert({stored, v});
+        }
+        // Another key type in the same buckets is never listed.
+        ASSERT_TRUE(core->store(part(1), key(static_cast<uint8_t>(g), 5, 200), 8, val(9)));
+    }
+    ASSERT_TRUE(core->flush(true));
+    EXPECT_GT(core->group(0).level.load(), 1u);
+    EXPECT_EQ(core->group(3).level.load(), 1u);
+    for (bool reopened : {false, true}) {
+        SCOPED_TRACE(reopened ? "read from files" : "in memory");
+        auto any = rt.run(drain(s, MutablePartition{}, 7));
+        auto p1 = rt.run(drain(s, part(1), 7));
+        ASSERT_TRUE(any && p1);
+        std::multiset<std::pair<MutableKey, MutableValue>> got_any, got_p1;
+        for (const auto& it : *any) got_any.insert({it.key, it.value});
+        for (const auto& it : *p1) got_p1.insert({it.key, it.value});
+        EXPECT_EQ(got_any.size(), want_any.size());
+        EXPECT_TRUE(got_any == want_any);
+        EXPECT_EQ(got_p1.size(), want_p1.size());
+        EXPECT_TRUE(got_p1 == want_p1);
+        s = MutableStoreInterface(nullptr);
+        core.reset();
+        core = open_at(tmp.path(), 4);
+        ASSERT_TRUE(core);
+        s = MutableStoreInterface(core);
+    }
+}
+
+TEST(MutableStoreInterface, AListStreamDroppedEarlyEndsItsJobs) {
+    varn_testing::TempDir tmp;
+    varn_testing::TestRuntime rt;
+    auto core = open_at(tmp.path());
+    ASSERT_TRUE(core);
+    for (uint32_t g = 0; g < 256; ++g)
+        for (uint8_t i = 0; i < 8; ++i) ASSERT_TRUE(core->store(part(1), key(static_cast<uint8_t>(g), i, i), 7, val(1)));
+    std::weak_ptr<LocalMutableStore> weak = core;
+    {
+        MutableStoreInterface s(std::move(core));
+        auto rx = s.list(MutablePartition{}, 7);
+    }
+    // Each job holds the store until it has seen the receiver gone.
+    rt.run([]() -> varn_base::Task<void> { co_return; }());
+    for (long i = 0; i < 100000000 && !weak.expired(); ++i) std::this_thread::yield();
+    EXPECT_TRUE(weak.expired());
+}
+
+// ---------------------------------------------------------------- typed-items upgrade
+
+namespace {
+// A store of the initial layout: records on disk, no version file.
+void initial_layout(const fs::path& root) {
+    {
+        auto s = open_at(root);
+        for (uint8_t i = 0; i < 10; ++i) ASSERT_TRUE(s->store(part(1), key(i, i, i), 1, val(i + 1)));
+        ASSERT_TRUE(s->flush(true));
+    }
+    fs::remove(root / "mutable" / "version");
+}
+}  // namespace
+
+TEST(MutableStoreOpen, TheMigrationRunsOnceOnAnInitialStoreThenItIsStampedTypedItems) {
+    varn_testing::TempDir tmp;
+    initial_layout(tmp.path());
+    int runs = 0;
+    size_t seen = 0;
+    MutableStoreOptions o;
+    o.root = tmp.path();
+    o.migrate = [&](LocalMutableStore& s) -> std::expected<void, StorageError> {
+        ++runs;
+        // Every bucket is loaded: the records are all there.
+        for (uint32_t g = 0; g < 256; ++g)
+            for (uint32_t b = 0; b < 256; ++b) EXPECT_TRUE(s.group(g).slot(b).bucket.loaded) << g << " " << b;
+        seen = s.list(MutablePartition{}, 1).size();
+        // The migration rewrites each record under its typed key.
+        for (const auto& item : s.list(MutablePartition{}, 1)) {
+            MutableKey k = item.key;
+            if (auto r = s.store(part(1), k, 2, item.value); !r) return r;
+            if (auto r = s.store(part(1), k, 1, kZero); !r) return r;
+        }
+        return {};
+    };
+    {
+        auto s = LocalMutableStore::open(o);
+        ASSERT_TRUE(s) << s.error().debug_string();
+        EXPECT_EQ(runs, 1);
+        EXPECT_EQ(seen, 10u);
+        EXPECT_FALSE((*s)->needs_upgrade());
+    }
+    EXPECT_EQ(file_bytes(tmp.path() / "mutable" / "version"), (std::vector<uint8_t>{2, 0, 0, 0}));
+    // The migrated records reached the disk before the stamp.
+    auto s = LocalMutableStore::open(o);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(runs, 1);
+    EXPECT_FALSE((*s)->needs_upgrade());
+    EXPECT_EQ((*s)->list(MutablePartition{}, 2).size(), 10u);
+    EXPECT_EQ(*(*s)->load(part(1), key(3, 3, 3), 2), val(4));
+}
+
+TEST(MutableStoreOpen, AFailedMigrationFailsTheOpenAndLeavesTheStoreInitial) {
+    varn_testing::TempDir tmp;
+    initial_layout(tmp.path());
+    MutableStoreOptions o;
+    o.root = tmp.path();
+    o.migrate = [](LocalMutableStore&) -> std::expected<void, StorageError> {
+        return std::unexpected(StorageError::from_error("record 7 has no type"));
+    };
+    auto s = LocalMutableStore::open(o);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().to_string(), "Failed to create data store for repository: record 7 has no type");
+    EXPECT_NE(s.error().debug_string().find("Failed to upgrade mutable store"), std::string::npos);
+    EXPECT_EQ(file_bytes(tmp.path() / "mutable" / "version"), (std::vector<uint8_t>{1, 0, 0, 0}));
+    // The lock is free again, and without a migration the caller sees the flag.
+    o.migrate = {};
+    auto again = LocalMutableStore::open(o);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE((*again)->needs_upgrade());
+}
+
+TEST(MutableStoreOpen, ACurrentOrNewStoreNeverRunsTheMigration) {
+    varn_testing::TempDir tmp;
+    int runs = 0;
+    MutableStoreOptions o;
+    o.root = tmp.path();
+    o.migrate = [&](LocalMutableStore&) -> std::expected<void, StorageError> {
+        ++runs;
+        return {};
+    };
+    for (int i = 0; i < 2; ++i) {
+        auto s = LocalMutableStore::open(o);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE((*s)->store(part(1), key(1, 1, 1), 1, val(1)));
+        ASSERT_TRUE((*s)->flush(true));
+    }
+    o.root = std::nullopt;
+    EXPECT_TRUE(LocalMutableStore::open(o));
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(file_bytes(tmp.path() / "mutable" / "version"), (std::vector<uint8_t>{3, 0, 0, 0}));
 }

@@ -432,33 +432,40 @@ std::vector<Stored> older_layout(const fs::path& root) {
 }
 }  // namespace
 
-TEST(PackUpgrade, MovesEveryPayloadOnceAndRemovesTheOldFolder) {
+TEST(PackUpgrade, TheOpenMovesEveryPayloadOnceAndRemovesTheOldFolder) {
     varn_testing::TempDir tmp;
     auto all = older_layout(tmp.path());
-    auto s = open_at(tmp.path());
-    auto r = upgrade_old_packstore(*s);
-    EXPECT_EQ(r.moved, 5u);
-    EXPECT_EQ(r.failed, 0u);
-    EXPECT_TRUE(r.removed_old);
+    std::shared_ptr<LocalImmutableStore> s;
+    {
+        LogCapture log;
+        s = open_at(tmp.path());
+        ASSERT_TRUE(s);
+        EXPECT_EQ(log.count("Upgrading old global packfiles to new group packfiles"), 1u);
+        EXPECT_EQ(log.count_prefix("Packstore upgraded in "), 1u);
+        EXPECT_EQ(log.count_prefix("Failed to"), 0u);
+    }
     EXPECT_FALSE(fs::exists(tmp.path() / "immutable" / "pack"));
     expect_exact(*s, all);
+    // Five distinct payloads: the second partition's entry shares the first.
     EXPECT_EQ(s->group(7).extra.pack->size().value(), 5u * 300);
     s.reset();
+    LogCapture log;
     s = open_at(tmp.path());
+    EXPECT_EQ(log.count_prefix("Upgrading"), 0u);
     expect_exact(*s, all);
 }
 
-TEST(PackUpgrade, AnUnreadablePayloadKeepsTheOldFolder) {
+TEST(PackUpgrade, AnUnreadablePayloadKeepsTheOldFolderAndTheOpenSucceeds) {
     varn_testing::TempDir tmp;
     auto all = older_layout(tmp.path());
     fs::resize_file(tmp.path() / "immutable" / "pack" / "1", 700);  // the first two payloads stay whole
-    auto s = open_at(tmp.path());
     LogCapture log;
-    auto r = upgrade_old_packstore(*s);
-    EXPECT_GT(r.failed, 0u);
-    EXPECT_FALSE(r.removed_old);
+    auto s = open_at(tmp.path());
+    ASSERT_TRUE(s);
     EXPECT_TRUE(fs::exists(tmp.path() / "immutable" / "pack" / "1"));
     EXPECT_GT(log.count_prefix("Failed to read payload from old packstore in upgrade: Read from packstore failed: "), 0u);
+    EXPECT_EQ(log.count_prefix("Keeping old packstore "), 1u);
+    EXPECT_EQ(log.count_prefix("Packstore upgraded in "), 0u);
     size_t readable = 0;
     for (const auto& st : all) {
         auto got = s->get(st.p, st.a, MatchFull);
@@ -470,4 +477,15 @@ TEST(PackUpgrade, AnUnreadablePayloadKeepsTheOldFolder) {
         }
     }
     EXPECT_GE(readable, 2u);
+}
+
+TEST(PackUpgrade, AnEmptyOldFolderIsRemovedWithoutAnUpgrade) {
+    varn_testing::TempDir tmp;
+    fs::create_directories(tmp.path() / "immutable" / "pack");
+    LogCapture log;
+    auto s = open_at(tmp.path());
+    ASSERT_TRUE(s);
+    EXPECT_EQ(log.count("Ignore upgrade of packstore, old packstore is empty"), 1u);
+    EXPECT_EQ(log.count_prefix("Upgrading"), 0u);
+    EXPECT_FALSE(fs::exists(tmp.path() / "immutable" / "pack"));
 }

@@ -48,6 +48,9 @@ class Schema:
                 if line.startswith('  '):
                     key, rest = line.strip().split(':', 1)
                     rest = rest.strip()
+                    defaulted = rest.endswith(' defaulted')
+                    if defaulted:
+                        rest = rest[: -len(' defaulted')].strip()
                     default = None
                     if '=' in rest:
                         rest, default = (p.strip() for p in rest.split('=', 1))
@@ -55,6 +58,8 @@ class Schema:
                     assert key not in CPP_KEYWORDS, f'key {key} is a C++ keyword'
                     assert all(f[0] != key for f in cur['fields']), f'duplicate key {key}'
                     cur['fields'].append((key, rest, default))
+                    if defaulted:
+                        cur['defaulted'].add(key)
                     continue
                 words = line.split()
                 head = words[0]
@@ -96,7 +101,7 @@ class Schema:
 
     def _add(self, name, kind, header):
         assert name not in self.records, f'record {name} twice'
-        rec = {'name': name, 'kind': kind, 'fields': [], 'header': header}
+        rec = {'name': name, 'kind': kind, 'fields': [], 'header': header, 'defaulted': set()}
         self.records[name] = rec
         self.order.append(name)
         return rec
@@ -253,12 +258,14 @@ def gen_library(schema, out):
          '#include "varn/calls.hpp"', '#include "varn/events.hpp"', '#include "varn/record_info.hpp"', '',
          'namespace varn {', 'namespace {', '',
          'template <class T>', 'void destroy_as(void* p) noexcept { delete static_cast<T*>(p); }',
+         'template <class T>', 'void* create_as() { return new T(); }',
          'template <class T>', 'void* clone_as(const void* p) { return new T(*static_cast<const T*>(p)); }',
          'template <class T>',
          'bool equal_as(const void* a, const void* b) { return *static_cast<const T*>(a) == *static_cast<const T*>(b); }',
          'template <class T>', 'ListView list_of(const void* p) noexcept {',
          '    const auto& v = *static_cast<const std::vector<T>*>(p);',
-         '    return {v.data(), v.size(), sizeof(T)};', '}', '']
+         '    return {v.data(), v.size(), sizeof(T)};', '}',
+         'template <class T>', 'void* push_of(void* p) { return &static_cast<std::vector<T>*>(p)->emplace_back(); }', '']
     for name, (names, other) in schema.enums.items():
         t.append(f'constexpr std::string_view kNames{name}[] = {{{", ".join(json.dumps(n) for n in names)}}};')
         o = -1 if other is None else names.index(other)
@@ -276,6 +283,9 @@ def gen_library(schema, out):
     for n in all_recs:
         rec = schema.records[n]
         fields = rec['fields']
+
+        def dflt(key, rec=rec):
+            return 'true' if key in rec['defaulted'] else 'false'
         t.append(f'static_assert(std::is_standard_layout_v<{n}>);')
         if rec['kind'] == 'extern':
             # A hand-declared record must hold exactly the schema's types.
@@ -287,11 +297,13 @@ def gen_library(schema, out):
                 m = re.fullmatch(r'list<(\w+)>', ty)
                 if m:
                     et, info = elem_desc(m.group(1))
+                    el = cpp_type(schema, m.group(1))
                     t.append(f'    {{"{key}", FieldType::List, {et}, offsetof({n}, {key}), {info}, '
-                             f'&list_of<{cpp_type(schema, m.group(1))}>}},')
+                             f'&list_of<{el}>, &push_of<{el}>, {dflt(key)}}},')
                 else:
                     et, info = elem_desc(ty)
-                    t.append(f'    {{"{key}", {et}, FieldType::None, offsetof({n}, {key}), {info}, nullptr}},')
+                    t.append(f'    {{"{key}", {et}, FieldType::None, offsetof({n}, {key}), {info}, nullptr, nullptr, '
+                             f'{dflt(key)}}},')
             t.append('};')
             order = sorted(range(len(fields)), key=lambda i: fields[i][0].encode())
             t.append(f'constexpr uint8_t kOrder{n}[] = {{{", ".join(map(str, order))}}};')
@@ -309,7 +321,7 @@ def gen_library(schema, out):
     t.append('namespace {')
     t.append(f'constexpr EventKindInfo kEventKinds[{len(schema.events)}] = {{')
     for n, tag, r in schema.events:
-        t.append(f'    {{"{tag}", &kRecord{r}, &destroy_as<{r}>, &clone_as<{r}>, &equal_as<{r}>}},')
+        t.append(f'    {{"{tag}", &kRecord{r}, &destroy_as<{r}>, &clone_as<{r}>, &equal_as<{r}>, &create_as<{r}>}},')
     t.append('};')
     t.append(f'constexpr CommandKindInfo kCommandKinds[{len(schema.calls)}] = {{')
     for n, v, cn, r in schema.calls:

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "varn/execution_context.hpp"
 #include "varn_base/runtime.hpp"
 #include "varn_base/task.hpp"
 #include "varn_storage/local/store_maintenance.hpp"
@@ -61,9 +62,27 @@ varn_base::Task<void> run_maintenance_once(std::shared_ptr<local::LocalImmutable
                                            std::shared_ptr<local::MaintenanceProgress> progress,
                                            uint64_t compaction_target, uint64_t eviction_target);
 
+// Where a triggered run's progress goes: the reporter of the engine call
+// whose load passed the limit, or none.
+using ProgressSource = std::shared_ptr<local::MaintenanceProgress> (*)();
+
+// Records the process's progress source. Only the first registration takes
+// effect; later ones are ignored.
+void register_progress_source(ProgressSource source);
+
+// The source the repository's open registers: a reporter bound to the
+// `ExecutionContext` of the current task's engine call, or none outside one.
+std::shared_ptr<local::MaintenanceProgress> call_progress_reporter();
+
+// A reporter that sends each step as an event of the call's sink
+// ("evictionBegin" {"targetFragments"}, "compactionEnd"
+// {"totalCompactedBytes"} and so on).
+std::shared_ptr<local::MaintenanceProgress> event_progress_reporter(varn::EventSink sink);
+
 // Connects the store's load trigger (its `MaintenanceTracker`) to one-shot
 // runs on the current runtime, with the limits from `config`. The trigger
-// holds the store weakly; each run holds it while it runs.
+// holds the store weakly; each run holds it while it runs. A run reports to
+// the call that passed the limit, through the registered progress source.
 void install_maintenance_trigger(const std::shared_ptr<local::LocalImmutableStore>& store, const StoreConfig& config);
 
 }  // namespace varn_storage::maintenance

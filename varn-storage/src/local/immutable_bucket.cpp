@@ -13,6 +13,7 @@
 #include "varn_storage/local/immutable_store.hpp"
 #include "varn_storage/local/group_work.hpp"
 #include "varn_storage/messages.hpp"
+#include "local/bucket_file.hpp"
 
 namespace varn_storage::local {
 
@@ -125,25 +126,11 @@ struct LegacyEntry {
     std::array<uint8_t, 88> bytes;
 };
 
+constexpr bucket_file::Texts kBucketTexts{kTarget, "immutable", "pack file payloads remain until compaction."};
+
 std::expected<Contents, LocalStoreError> reset_corrupt(const std::filesystem::path& path, const std::string& reason) {
-    varn_base::log::write(varn_base::log::kWarn, kTarget,
-                          "Resetting corrupt immutable bucket {} after deserialize failure: {}. Bucket lookup state "
-                          "lost; pack file payloads remain until compaction.",
-                          path.string(), reason);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(LocalStoreError(foreign_error(IoError::last_os_error(), "Failed to remove corrupt storage bucket")));
-    return Contents{};
-}
-
-// The lookups rely on an index that lists every position once, in key
-// order. A file whose index breaks this keeps its entries: the index is
-// rebuilt from them and the bucket rewritten.
-bool index_is_sound(const Contents& c) { return local::index_is_sound(c.entries, c.index, compare_entries); }
-
-void rebuild_index(Contents& c) {
-    std::vector<uint32_t> order = key_order(c.entries, compare_entries);
-    c.index = {};
-    for (uint32_t v : order) c.index.push(v);
+    return bucket_file::reset_corrupt<Contents, LocalStoreError>(path, reason, kBucketTexts,
+                                                                 "Failed to remove corrupt storage bucket");
 }
 
 }  // namespace
@@ -201,54 +188,18 @@ std::expected<Contents, LocalStoreError> ImmutableTraits::read_bucket(const std:
     }
     c.legacy_format = version < 3;
     c.needs_rewrite = version < 4;
-    if (!index_is_sound(c)) {
-        varn_base::log::write(varn_base::log::kWarn, kTarget,
-                              "Rebuilding the sorted index of immutable bucket {}: it does not list every entry once "
-                              "in key order",
-                              path.string());
-        rebuild_index(c);
-        c.needs_rewrite = true;
-    }
+    (void)bucket_file::repair_index(c, compare_entries, false, kBucketTexts, path);
     return c;
 }
 
 std::expected<void, LocalStoreError> ImmutableTraits::write_bucket(const std::filesystem::path& path,
                                                                    const ImmutableBucket& bucket, uint32_t version,
                                                                    bool durable) {
-    // Always through a temporary file and a rename: a crash at any instant
-    // leaves the old or the new bucket. `durable` adds the file sync (the
-    // folder is synced by the caller once per group).
-    std::filesystem::path tmp = path;
-    tmp += ".tmp";
-    std::error_code ec;
-    if (!std::filesystem::is_directory(path.parent_path(), ec)) std::filesystem::create_directories(path.parent_path(), ec);
-    auto fail = [&](IoError e) -> std::expected<void, LocalStoreError> {
-        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
-            varn_base::log::write(varn_base::log::kWarn, kTarget, "Failed to remove temporary file {}: {}", tmp.string(),
-                                  IoError::last_os_error().to_string());
-        return std::unexpected(LocalStoreError(foreign_error(std::move(e), "Failed to serialize storage bucket")));
-    };
-    {
-        auto fd = fs_util::open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC);
-        if (!fd) return fail(fd.error());
-        if (bucket.entries.len() != bucket.index.len()) {
-            ::unlink(tmp.c_str());
-            return std::unexpected(LocalStoreError::internal("Immutable store entry and index count mismatch"));
-        }
-        uint8_t header[16] = {};
-        const uint32_t count = static_cast<uint32_t>(bucket.entries.len());
-        std::memcpy(header, &version, 4);
-        std::memcpy(header + 8, &count, 4);
-        if (auto r = fs_util::write_all(fd->get(), header); !r) return fail(r.error());
-        if (auto r = bucket.index.write_to(fd->get()); !r) return fail(r.error());
-        failpoint::hit("mid_bucket_write");
-        if (auto r = bucket.entries.write_to(fd->get()); !r) return fail(r.error());
-        if (durable)
-            if (auto r = fs_util::sync_file(fd->get()); !r) return fail(r.error());
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(IoError::last_os_error());
-    failpoint::hit("after_bucket_rename");
-    return {};
+    static constexpr std::string_view kFailed = "Failed to serialize storage bucket";
+    static constexpr bucket_file::WriteSteps kSteps{
+        kFailed, kFailed, kFailed, kFailed, kFailed, kFailed, "Immutable store entry and index count mismatch",
+        "mid_bucket_write", "after_bucket_rename"};
+    return bucket_file::write_via_temp<LocalStoreError>(path, bucket, version, durable, kSteps);
 }
 
 void ImmutableTraits::before_commit(ImmutableGroup& g, bool durable) {

@@ -1,5 +1,6 @@
 #include "varn_storage/local/immutable_store.hpp"
 #include "varn_storage/local/group_work.hpp"
+#include "varn_storage/local/store_maintenance.hpp"
 
 #include "varn_storage/compress.hpp"
 
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "varn_base/log.hpp"
+#include "varn_base/task_local.hpp"
 #include "varn_base/time.hpp"
 #include "varn_storage/messages.hpp"
 
@@ -171,12 +173,9 @@ std::expected<std::shared_ptr<LocalImmutableStore>, StorageError> LocalImmutable
         });
         store->groups_[g] = std::move(group);
     }
-    if (folder) {
-        std::error_code ec;
-        if (std::filesystem::is_directory(*folder / "pack", ec) && !std::filesystem::is_symlink(*folder / "pack", ec))
-            varn_base::log::write(varn_base::log::kWarn, kTarget,
-                                  "Store {} holds an older store-wide pack folder; it is kept as it is", folder->string());
-    }
+    // A store of the older layout keeps its payloads in one store-wide pack
+    // folder; they move into the groups before the store is handed out.
+    if (auto upgraded = upgrade_old_packstore(*store); !upgraded) return std::unexpected(std::move(upgraded.error()));
     return store;
 }
 
@@ -266,8 +265,17 @@ std::expected<void, LocalStoreError> LocalImmutableStore::load_all() {
                 }
             }
         };
+        // The helpers work for the caller's engine call: a limit they pass
+        // reports to that call.
+        const auto context = varn_base::task_local::get();
+        auto in_context = [&] {
+            if (context)
+                varn_base::task_local::sync_scope(*context, worker);
+            else
+                worker();
+        };
         std::vector<std::jthread> pool;
-        for (int t = 1; t < 16; ++t) pool.emplace_back(worker);
+        for (int t = 1; t < 16; ++t) pool.emplace_back(in_context);
         worker();
     }
     loaded_ = true;

@@ -79,13 +79,16 @@ Task<std::expected<MutableValue, StorageError>> MutableStoreInterface::compare_a
 varn_base::sync::mpsc::Receiver<MutableListItem> MutableStoreInterface::list(MutablePartition p, uint32_t t) const {
     auto [tx, rx] = varn_base::sync::mpsc::unbounded_channel<MutableListItem>();
     if (t == 0) return std::move(rx);
-    // One blocking job walks the groups and sends as it goes; the stream
-    // ends when the job drops its sender.
-    auto job = rt::spawn_blocking([s = store_, p, t, tx = std::move(tx)]() mutable {
-        for (const MutableListItem& item : s->list(p, t))
-            if (!tx.send(item)) break;  // the receiver is gone
-    });
-    (void)job;
+    // One job per group, all started at once; each holds a sender, so the
+    // stream ends when the last group is done. A group whose bucket cannot
+    // be loaded ends early and its error is dropped; a job whose receiver is
+    // gone stops.
+    for (uint32_t g = 0; g < 256; ++g) {
+        auto job = rt::spawn_blocking([s = store_, p, t, g, tx]() mutable {
+            (void)s->list_group(g, p, t, [&](const MutableListItem& item) { return tx.send(item).has_value(); });
+        });
+        (void)job;
+    }
     return std::move(rx);
 }
 

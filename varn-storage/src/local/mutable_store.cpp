@@ -1,6 +1,7 @@
 // The local mutable store: bucket file format, operations, open.
 #include "varn_storage/local/mutable_store.hpp"
 #include "varn_storage/local/group_work.hpp"
+#include "local/bucket_file.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -40,29 +41,11 @@ MutableStoreError io_fail(IoError e, std::string_view message,
     return MutableStoreError(foreign_error(std::move(e), message, where));
 }
 
+constexpr bucket_file::Texts kBucketTexts{
+    kTarget, "mutable", "entries repopulate from the immutable store / remote on next sync."};
+
 std::expected<Contents, MutableStoreError> reset_corrupt(const std::filesystem::path& path, const std::string& reason) {
-    varn_base::log::write(varn_base::log::kWarn, kTarget,
-                          "Resetting corrupt mutable bucket {} after deserialize failure: {}. Bucket lookup state "
-                          "lost; entries repopulate from the immutable store / remote on next sync.",
-                          path.string(), reason);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(io_fail(IoError::last_os_error(), msg::kMutableRemoveCorrupt));
-    return Contents{};
-}
-
-// The lookups rely on an index that lists every entry once, in key order.
-// A file whose index breaks this keeps its entries when they are distinct:
-// the index is rebuilt and the bucket rewritten at the next flush.
-bool index_is_sound(const Contents& c) { return local::index_is_sound(c.entries, c.index, compare_mutable_entries); }
-
-bool rebuild_index(Contents& c) {
-    const size_t n = c.entries.len();
-    std::vector<uint32_t> order = key_order(c.entries, compare_mutable_entries);
-    for (size_t i = 1; i < n; ++i)
-        if (compare_mutable_entries(c.entries.get(order[i - 1]), c.entries.get(order[i])) == 0) return false;
-    c.index = {};
-    for (uint32_t v : order) c.index.push(v);
-    return true;
+    return bucket_file::reset_corrupt<Contents, MutableStoreError>(path, reason, kBucketTexts, msg::kMutableRemoveCorrupt);
 }
 
 bool is_zero(const MutableValue& v) noexcept {
@@ -165,14 +148,9 @@ std::expected<Contents, MutableStoreError> MutableTraits::read_bucket(const std:
     auto entries = varn_base::GrowVec<MutableEntry, MutableTraits::kEntryChunk>::read_from(fd->get(), n);
     if (!entries) return reset_corrupt(path, fmt::format("read entries: {}", entries.error().to_string()));
     c.entries = std::move(*entries);
-    if (!index_is_sound(c)) {
-        if (!rebuild_index(c)) return reset_corrupt(path, "sorted index does not list distinct entries in key order");
-        varn_base::log::write(varn_base::log::kWarn, kTarget,
-                              "Rebuilding the sorted index of mutable bucket {}: it does not list every entry once in "
-                              "key order",
-                              path.string());
-        c.needs_rewrite = true;
-    }
+    // Entries under one key cannot be told apart: such a file is reset.
+    if (!bucket_file::repair_index(c, compare_mutable_entries, true, kBucketTexts, path))
+        return reset_corrupt(path, "sorted index does not list distinct entries in key order");
     return c;
 }
 
@@ -180,42 +158,12 @@ std::expected<void, MutableStoreError> MutableTraits::write_bucket(const std::fi
                                                                    const MutableBucket& bucket, uint32_t version,
                                                                    bool durable) {
     // Always through a temporary file and a rename, also when not durable: a
-    // crash at any instant leaves the old or the new bucket, never a torn
-    // one that would be reset and lose every record of the bucket.
-    std::filesystem::path tmp = path;
-    tmp += ".tmp";
-    std::error_code ec;
-    if (!std::filesystem::is_directory(path.parent_path(), ec)) std::filesystem::create_directories(path.parent_path(), ec);
-    auto cleanup = [&] {
-        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
-            varn_base::log::write(varn_base::log::kWarn, kTempTarget, "Failed to remove temporary file {}: {}",
-                                  tmp.string(), IoError::last_os_error().to_string());
-    };
-    auto fail = [&](IoError e, std::string_view message) -> std::expected<void, MutableStoreError> {
-        cleanup();
-        return std::unexpected(io_fail(std::move(e), message));
-    };
-    {
-        auto fd = fs_util::open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC);
-        if (!fd) return fail(fd.error(), msg::kMutableOpenWrite);
-        if (bucket.entries.len() != bucket.index.len()) {
-            cleanup();
-            return std::unexpected(MutableStoreError::internal(msg::kMutableCountMismatch));
-        }
-        uint8_t header[16] = {};
-        const uint32_t count = static_cast<uint32_t>(bucket.entries.len());
-        std::memcpy(header, &version, 4);
-        std::memcpy(header + 8, &count, 4);
-        if (auto r = fs_util::write_all(fd->get(), header); !r) return fail(r.error(), msg::kMutableWriteHeader);
-        if (auto r = bucket.index.write_to(fd->get()); !r) return fail(r.error(), msg::kMutableWriteIndex);
-        failpoint::hit("mutable_mid_bucket_write");
-        if (auto r = bucket.entries.write_to(fd->get()); !r) return fail(r.error(), msg::kMutableWriteEntries);
-        if (durable)
-            if (auto r = fs_util::sync_file(fd->get()); !r) return fail(r.error(), msg::kMutableSync);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(IoError::last_os_error(), msg::kMutableRename);
-    failpoint::hit("mutable_after_bucket_rename");
-    return {};
+    // torn bucket would be reset and lose every record in it.
+    static constexpr bucket_file::WriteSteps kSteps{
+        msg::kMutableOpenWrite, msg::kMutableWriteHeader, msg::kMutableWriteIndex, msg::kMutableWriteEntries,
+        msg::kMutableSync,      msg::kMutableRename,      msg::kMutableCountMismatch, "mutable_mid_bucket_write",
+        "mutable_after_bucket_rename"};
+    return bucket_file::write_via_temp<MutableStoreError>(path, bucket, version, durable, kSteps);
 }
 
 // ---------------------------------------------------------------- open
@@ -307,7 +255,24 @@ std::expected<std::shared_ptr<LocalMutableStore>, MutableStoreError> LocalMutabl
         existing && !any_level_file && version == MutableStoreVersion::TypedItems ? 2u : 3u;
     for (uint32_t g = 0; g < 256; ++g)
         store->groups_[g] = std::make_unique<MutableGroup>(levels[g], on_disk[g], opts.entry_limit, format);
+    if (opts.migrate) {
+        if (auto r = store->upgrade_to_typed_items(opts.migrate); !r) return outer(std::move(r.error()));
+    }
     return store;
+}
+
+std::expected<void, MutableStoreError> LocalMutableStore::upgrade_to_typed_items(const MutableMigration& migrate) {
+    if (!needs_upgrade() || !migrate) return {};
+    for (uint32_t g = 0; g < 256; ++g) {
+        if (auto r = preload_group(g); !r) return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = migrate(*this); !r)
+        return std::unexpected(varn_error_set::forward_error<MutableStoreError>(std::move(r.error()), msg::kMutableUpgrade));
+    if (auto r = flush(true); !r)
+        return std::unexpected(varn_error_set::forward_error<MutableStoreError>(std::move(r.error()), msg::kMutableUpgrade));
+    if (auto r = write_version(MutableStoreVersion::TypedItems); !r) return std::unexpected(std::move(r.error()));
+    clear_needs_upgrade();
+    return {};
 }
 
 // ---------------------------------------------------------------- operations
@@ -421,52 +386,55 @@ std::expected<MutableValue, StorageError> LocalMutableStore::compare_and_swap(co
     return MutableValue{};
 }
 
-std::vector<MutableListItem> LocalMutableStore::list(const MutablePartition& partition, uint32_t key_type) {
-    std::vector<MutableListItem> out;
-    if (key_type == 0) return out;
+bool LocalMutableStore::list_group(uint32_t g, const MutablePartition& partition, uint32_t key_type,
+                                   const std::function<bool(const MutableListItem&)>& sink) {
+    if (key_type == 0) return true;
     const uint8_t type_byte = static_cast<uint8_t>(key_type & 0xFF);
-    MutablePartition zero{};
+    const MutablePartition zero{};
     const bool any_partition = partition == zero;
-    for (uint32_t g = 0; g < 256; ++g) {
-        MutableGroup& group = *groups_[g];
-        uint64_t lvl = group.level.load(std::memory_order_acquire);
-        if (!fan_out::is_valid_level(lvl)) lvl = 256;
-        bool failed = false;
-        for (uint32_t b = 0; b < lvl && !failed; ++b) {
-            auto& cell = group.slot(b);
-            ReadLock gate(group.gate);
-            ReadLock rl(cell.lock);
-            if (!cell.bucket.loaded && folder_) {
-                rl.unlock();
-                {
-                    WriteLock wl(cell.lock);
-                    if (!load_bucket(group, *folder_, g, b, cell.bucket)) {
-                        failed = true;  // the group's task ends; its error is dropped
-                        break;
-                    }
-                }
-                rl.lock();
+    MutableGroup& group = *groups_[g];
+    uint64_t lvl = group.level.load(std::memory_order_acquire);
+    if (!fan_out::is_valid_level(lvl)) lvl = 256;
+    for (uint32_t b = 0; b < lvl; ++b) {
+        auto& cell = group.slot(b);
+        ReadLock gate(group.gate);
+        ReadLock rl(cell.lock);
+        if (!cell.bucket.loaded && folder_) {
+            rl.unlock();
+            {
+                WriteLock wl(cell.lock);
+                if (!load_bucket(group, *folder_, g, b, cell.bucket)) return false;
             }
-            // Every entry of the key type in this bucket: for each value of
-            // key byte 1 the bucket covers, the run of that byte, then the
-            // sub-run of the key type inside it.
-            const MutableBucket& bucket = cell.bucket;
-            const uint32_t span = static_cast<uint32_t>(256 / lvl);
-            for (uint32_t s = b * span; s < (b + 1) * span && s < 256; ++s) {
-                MutableEntry lo{};
-                lo.bytes[16] = static_cast<uint8_t>(g);
-                lo.bytes[17] = static_cast<uint8_t>(s);
-                lo.bytes[18] = type_byte;
-                size_t at = bucket.lower_bound(lo);
-                for (; at < bucket.len(); ++at) {
-                    const MutableEntry& e = bucket.at_sorted(at);
-                    if (e.bytes[16] != g || e.bytes[17] != s || e.bytes[18] != type_byte) break;
-                    if (!any_partition && std::memcmp(e.partition(), partition.data(), 16) != 0) continue;
-                    out.push_back({e.key_array(), e.value_array()});
-                }
+            rl.lock();
+        }
+        // Every entry of the key type in this bucket: for each value of key
+        // byte 1 the bucket covers, the run of that byte, then the sub-run of
+        // the key type inside it.
+        const MutableBucket& bucket = cell.bucket;
+        const uint32_t span = static_cast<uint32_t>(256 / lvl);
+        for (uint32_t s = b * span; s < (b + 1) * span && s < 256; ++s) {
+            MutableEntry lo{};
+            lo.bytes[16] = static_cast<uint8_t>(g);
+            lo.bytes[17] = static_cast<uint8_t>(s);
+            lo.bytes[18] = type_byte;
+            for (size_t at = bucket.lower_bound(lo); at < bucket.len(); ++at) {
+                const MutableEntry& e = bucket.at_sorted(at);
+                if (e.bytes[16] != g || e.bytes[17] != s || e.bytes[18] != type_byte) break;
+                if (!any_partition && std::memcmp(e.partition(), partition.data(), 16) != 0) continue;
+                if (!sink({e.key_array(), e.value_array()})) return false;
             }
         }
     }
+    return true;
+}
+
+std::vector<MutableListItem> LocalMutableStore::list(const MutablePartition& partition, uint32_t key_type) {
+    std::vector<MutableListItem> out;
+    for (uint32_t g = 0; g < 256; ++g)
+        (void)list_group(g, partition, key_type, [&](const MutableListItem& item) {
+            out.push_back(item);
+            return true;
+        });  // a group whose bucket cannot be loaded is skipped
     return out;
 }
 

@@ -825,29 +825,52 @@ bool upgrade_bucket(LocalImmutableStore& store, uint32_t g, uint32_t b, packstor
 }
 }  // namespace
 
-PackUpgradeResult upgrade_old_packstore(LocalImmutableStore& store) {
+std::expected<PackUpgradeResult, StorageError> upgrade_old_packstore(LocalImmutableStore& store) {
     PackUpgradeResult result;
     if (!store.folder()) return result;
     const auto old_dir = *store.folder() / "pack";
     std::error_code ec;
     if (!fs::is_directory(old_dir, ec) || fs::is_symlink(old_dir, ec)) return result;
-    (void)store.load_all();
-    // Reads only: no writable file is needed in the old folder.
-    packstore::Packstore old(*store.folder(), 1);
-    bool complete = true;
-    for (uint32_t g = 0; g < 256; ++g) {
-        const uint64_t level = std::clamp<uint64_t>(store.group(g).level.load(std::memory_order_acquire), 1, 256);
-        for (uint32_t b = 0; b < level; ++b)
-            if (!upgrade_bucket(store, g, b, old, result)) complete = false;
-        // Moved payloads reach stable storage before the buckets pointing at them.
-        store.group(g).extra.pack->sync_unsynced();
-        if (!write_group(store, g, true)) complete = false;
+    if (auto loaded = store.load_all(); !loaded)
+        return std::unexpected(varn_error_set::forward_error<StorageError>(std::move(loaded.error()), "Failed to upgrade old packstore"));
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<uint64_t> total;
+    {
+        // Reads only: no writable file is needed in the old folder.
+        packstore::Packstore old(*store.folder(), 1);
+        if (old.load()) {
+            if (auto t = old.size()) total = *t;
+        }
+        if (total && *total != 0) {
+            log::write(log::kWarn, kTarget, "Upgrading old global packfiles to new group packfiles");
+            bool complete = true;
+            for (uint32_t g = 0; g < 256; ++g) {
+                const uint64_t level =
+                    std::clamp<uint64_t>(store.group(g).level.load(std::memory_order_acquire), 1, 256);
+                for (uint32_t b = 0; b < level; ++b)
+                    if (!upgrade_bucket(store, g, b, old, result)) complete = false;
+                // Moved payloads reach stable storage before the buckets pointing at them.
+                store.group(g).extra.pack->sync_unsynced();
+                if (!write_group(store, g, true)) complete = false;
+            }
+            result.complete = complete;
+        }
     }
-    if (complete) {
-        result.removed_old = fs_util::remove_all(old_dir).has_value();
-    } else {
+    if (!total || *total == 0) {
+        // Entries may still point into a folder that cannot be read: it stays.
+        log::write(log::kDebug, kTarget, "Ignore upgrade of packstore, old packstore is empty");
+        if (total) (void)fs_util::remove_all(old_dir);
+        return result;
+    }
+    if (!result.complete) {
         log::write(log::kWarn, kTarget, "Keeping old packstore {}: not every payload was moved", old_dir.string());
+        return result;
     }
+    if (auto removed = fs_util::remove_all(old_dir); !removed)
+        return std::unexpected(StorageError(varn_error_set::foreign_error(removed.error(), "Failed to remove old packstore directory")));
+    result.removed_old = true;
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    log::write(log::kWarn, kTarget, "Packstore upgraded in {:.2f}s", secs);
     return result;
 }
 

@@ -63,6 +63,8 @@ struct FieldInfo {
     size_t offset;
     const void* info;                   // EnumInfo or RecordInfo of an Enum or Record (element)
     ListView (*list)(const void* field) noexcept;  // List only
+    void* (*push)(void* field);                    // List only: appends a default element, returns it
+    bool defaulted;                                // a reader leaves a missing field at its default
 
     const RecordInfo& record() const noexcept { return *static_cast<const RecordInfo*>(info); }
     const EnumInfo& enumeration() const noexcept { return *static_cast<const EnumInfo*>(info); }
@@ -81,6 +83,7 @@ struct EventKindInfo {
     void (*destroy)(void*) noexcept;
     void* (*clone)(const void*);
     bool (*equal)(const void*, const void*);
+    void* (*create)();  // a default payload, released with `destroy`
 };
 
 // One entry per call, indexed by its number.

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -102,11 +103,21 @@ struct MutableListItem {
     friend bool operator==(const MutableListItem&, const MutableListItem&) = default;
 };
 
+class LocalMutableStore;
+
+// Moves the records of a store of the `Initial` layout to typed items. The
+// repository's open supplies it; it gets the open store with every bucket
+// loaded.
+using MutableMigration = std::function<std::expected<void, StorageError>(LocalMutableStore&)>;
+
 struct MutableStoreOptions {
     std::optional<std::filesystem::path> root;  // none: the store lives in memory
     uint64_t write_back_delay_secs = 0;         // 0: changes wait for `flush`
     uint64_t default_level = 1;
     uint64_t entry_limit = 1000;
+    // Runs inside the open when the store needs the typed-items upgrade;
+    // none leaves `needs_upgrade` set for the caller.
+    MutableMigration migrate = {};
 };
 
 class LocalMutableStore : public std::enable_shared_from_this<LocalMutableStore> {
@@ -127,6 +138,11 @@ public:
     // Every record of `key_type` (0 lists nothing) in `partition` (all zero:
     // any partition). A group whose bucket cannot be loaded is skipped.
     std::vector<MutableListItem> list(const MutablePartition& partition, uint32_t key_type);
+    // The same for one group, item by item: `sink` runs under the bucket's
+    // read lock and returns false to stop. Returns false when the walk
+    // stopped early (a bucket that cannot be loaded, or the sink).
+    bool list_group(uint32_t group, const MutablePartition& partition, uint32_t key_type,
+                    const std::function<bool(const MutableListItem&)>& sink);
     std::expected<void, StorageError> flush(bool durable);
     std::expected<void, MutableStoreError> flush_group(uint32_t group, bool durable);
     std::vector<uint32_t> dirty_groups() const;
@@ -134,6 +150,11 @@ public:
     // Stamps the version file (through a temporary file, synced and renamed).
     std::expected<void, MutableStoreError> write_version(MutableStoreVersion v);
     bool needs_upgrade() const noexcept { return needs_upgrade_.load(); }
+    // The typed-items upgrade: loads every bucket, runs `migrate`, writes the
+    // migrated records durably and only then stamps `TypedItems` (a stamp
+    // ahead of the records would hide unmigrated records after a crash).
+    // Does nothing unless `needs_upgrade` is set; clears it on success.
+    std::expected<void, MutableStoreError> upgrade_to_typed_items(const MutableMigration& migrate);
     void clear_needs_upgrade() noexcept { needs_upgrade_.store(false); }
     // Loads all 256 bucket slots of a group, whatever its level.
     std::expected<void, MutableStoreError> preload_group(uint32_t group);

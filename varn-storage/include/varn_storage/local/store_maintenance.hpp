@@ -90,14 +90,18 @@ std::expected<std::optional<uint64_t>, StorageError> compaction_step(LocalImmuta
                                                                      const CompactionAppend& append = {});
 
 // Moves the payloads of an older store's store-wide pack folder
-// (<store>/pack) into the groups' pack files and repoints the entries. The
-// old folder is removed only when every payload moved and every bucket was
-// written; otherwise it is kept (with a warning), so nothing is lost.
+// (<store>/pack) into the groups' pack files and repoints the entries; the
+// store's open runs it. The old folder is removed only when every payload
+// moved and every bucket was written; otherwise it is kept (with a warning),
+// so nothing is lost. An old folder that cannot be read is left alone. Fails
+// when the buckets cannot be loaded first or the emptied folder cannot be
+// removed.
 struct PackUpgradeResult {
-    uint64_t moved = 0;   // payloads appended to group pack files
-    uint64_t failed = 0;  // entries whose payload could not be moved
+    uint64_t moved = 0;     // payloads appended to group pack files
+    uint64_t failed = 0;    // entries whose payload could not be moved
+    bool complete = false;  // every payload moved and every bucket written
     bool removed_old = false;
 };
-PackUpgradeResult upgrade_old_packstore(LocalImmutableStore& store);
+std::expected<PackUpgradeResult, StorageError> upgrade_old_packstore(LocalImmutableStore& store);
 
 }  // namespace varn_storage::local
