@@ -27,6 +27,16 @@ StateCursor root_cursor(const StateSide& side) { return StateCursor{side.reposit
 
 }  // namespace
 
+std::expected<StateSide, EngineError> resolve_link_state(const NodeRef& location, const StateSide& side) {
+    if (location.node == node::INVALID) return side;
+    if (location.repository == side.repository->context && location.signature == side.state->signature())
+        return side;
+    auto linked = StateRepository::for_context(side.repository, location.repository);
+    auto state = State::read_state_data(linked->reader, location.signature);
+    if (!state) return std::unexpected(std::move(state.error()));
+    return StateSide{std::move(linked), std::move(*state)};
+}
+
 std::expected<void, EngineError> State::diff_states(const StateSide& left, const StateSide& right,
                                                     const std::optional<util::RepoPath>& path, ChangeSink& sink,
                                                     uint16_t options, const TreeDiff& tree_diff) {

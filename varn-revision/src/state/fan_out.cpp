@@ -97,16 +97,10 @@ std::expected<Opened, EngineError> open_node(const StateHandle& state, const Rep
 
 constexpr std::string_view kDiscardTask = "Discard node task";
 
-template <class T, class F>
-Task<std::expected<T, EngineError>> on_blocking_pool(F job) {
-    auto joined = co_await rt::spawn_blocking(std::move(job));
-    co_return task_outcome<T>(std::move(joined));
-}
-
 Task<std::expected<DiscardCounts, EngineError>> discard_at(StateHandle state, RepositoryHandle repository,
                                                            DiscardHook hook, uint32_t id, bool free_slots,
                                                            Ancestors ancestors) {
-    auto opened = co_await on_blocking_pool<Opened>([state, repository, hook, id, free_slots, ancestors] {
+    auto opened = co_await run_blocking<Opened>([state, repository, hook, id, free_slots, ancestors] {
         return open_node(state, repository, hook, id, free_slots, ancestors);
     });
     if (!opened) co_return std::unexpected(std::move(opened.error()));
@@ -135,7 +129,7 @@ Task<std::expected<DiscardCounts, EngineError>> discard_at(StateHandle state, Re
     if (!rest && !first) first.emplace(std::move(rest.error()));
     if (first) co_return std::unexpected(std::move(*first));
     discard_detail::Pending dir = std::move(*opened->directory);
-    auto self = co_await on_blocking_pool<DiscardCounts>([state, hook, dir, free_slots] {
+    auto self = co_await run_blocking<DiscardCounts>([state, hook, dir, free_slots] {
         DiscardCounts one;
         discard_detail::discard_one(state, hook, dir, free_slots, one);
         return std::expected<DiscardCounts, EngineError>(one);

@@ -4,37 +4,16 @@
 // stored.
 #include <fmt/format.h>
 
+#include "block_change.hpp"
 #include "varn_revision/state/tree.hpp"
 
 namespace varn_revision::state {
 
 namespace {
 
-struct Changed {
-    bool changed = false;
-    bool newly_modified = false;  // the block's modified bit was clear before
-};
-
-// Runs `change` (which says whether it changed anything) under the block's
-// write lock and, when it did, sets the block's modified bit; a block whose
-// bit was clear is then registered with the state after the lock is gone.
 template <class F>
 bool change_block(State& state, const std::shared_ptr<NodeBlockHandle>& block, uint32_t id, F&& change) {
-    Changed c;
-    {
-        std::unique_lock lk(block->lock());
-        auto& data = block->data();
-        c.changed = change(data);
-        if (c.changed) {
-            c.newly_modified = !(data.flags() & node::BlockFlags::Modified);
-            data.set_flags(data.flags() | node::BlockFlags::Modified);
-        }
-    }
-    if (c.newly_modified) {
-        state.mark_node_block_modified(block, node::block_of(id));
-        state.mark_modified();
-    }
-    return c.changed;
+    return block_change::apply(state, block, node::block_of(id), std::forward<F>(change));
 }
 
 constexpr size_t kRenderedIds = 64;

@@ -93,6 +93,14 @@ Task<std::expected<void, EngineError>> join_one_fail_fast(TaskSet<T>& set, F tak
     co_return std::expected<void, EngineError>{};
 }
 
+// Runs a synchronous state job (store reads, block locks) on the blocking
+// pool and awaits it; a job that panicked is "Task failure".
+template <class T, class F>
+Task<std::expected<T, EngineError>> run_blocking(F job) {
+    auto joined = co_await varn_base::runtime::spawn_blocking(std::move(job));
+    co_return task_outcome<T>(std::move(joined));
+}
+
 // Runs one call of a recursive operation as a task body: the call's frame is
 // a separate allocation, so the depth of the recursion costs no stack, and
 // its outcome is answered unchanged.
