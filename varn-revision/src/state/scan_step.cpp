@@ -220,10 +220,9 @@ std::expected<uint32_t, EngineError> ensure_directory_path(const StateHandle& st
         record.flags = NodeFlags::DirtyAdd;
         record.name_hash = hash;
         auto made = state->allocate_node(repository->reader, current, component, record);
-        if (!made) {
-            std::expected<uint32_t, EngineError> failed = std::unexpected(std::move(made.error()));
-            return varn_error_set::forward(std::move(failed), "scan add: failed to create entry directory node");
-        }
+        if (!made)
+            return std::unexpected(EngineError(varn_error_set::foreign_error(
+                std::move(made.error()), "scan add: failed to create entry directory node")));
         current = *made;
     }
     return current;
