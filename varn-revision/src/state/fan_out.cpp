@@ -32,12 +32,14 @@ Task<std::expected<AddressList, EngineError>> fan_out_tasks(AddressList addresse
         if (address.hash.is_zero()) continue;
         set.spawn(expand(address, repository, skip_remote_known));
         while (set.len() > limit) {
-            auto merged = co_await join_one_fail_fast(set, take);
+            auto merged_job = join_one_fail_fast(set, take);
+            auto merged = co_await std::move(merged_job);
             if (!merged) co_return std::unexpected(std::move(merged.error()));
         }
     }
     while (!set.is_empty()) {
-        auto merged = co_await join_one_fail_fast(set, take);
+        auto merged_job = join_one_fail_fast(set, take);
+        auto merged = co_await std::move(merged_job);
         if (!merged) co_return std::unexpected(std::move(merged.error()));
     }
     co_return out;
@@ -100,9 +102,10 @@ constexpr std::string_view kDiscardTask = "Discard node task";
 Task<std::expected<DiscardCounts, EngineError>> discard_at(StateHandle state, RepositoryHandle repository,
                                                            DiscardHook hook, uint32_t id, bool free_slots,
                                                            Ancestors ancestors) {
-    auto opened = co_await run_blocking<Opened>([state, repository, hook, id, free_slots, ancestors] {
+    auto opened_job = run_blocking<Opened>([state, repository, hook, id, free_slots, ancestors] {
         return open_node(state, repository, hook, id, free_slots, ancestors);
     });
+    auto opened = co_await std::move(opened_job);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     DiscardCounts counts = opened->counts;
     if (!opened->directory) co_return counts;
@@ -118,22 +121,25 @@ Task<std::expected<DiscardCounts, EngineError>> discard_at(StateHandle state, Re
         set.spawn(child_task<std::expected<DiscardCounts, EngineError>>(&discard_at, state, repository, hook, child,
                                                                         free_slots, below));
         if (set.len() > kChildTaskLimit) {
-            auto one = co_await join_one_fail_fast(set, add, kDiscardTask);
+            auto one_job = join_one_fail_fast(set, add, kDiscardTask);
+            auto one = co_await std::move(one_job);
             if (!one) {
                 first.emplace(std::move(one.error()));
                 break;
             }
         }
     }
-    auto rest = co_await join_collect_all(set, add, kDiscardTask);
+    auto rest_job = join_collect_all(set, add, kDiscardTask);
+    auto rest = co_await std::move(rest_job);
     if (!rest && !first) first.emplace(std::move(rest.error()));
     if (first) co_return std::unexpected(std::move(*first));
     discard_detail::Pending dir = std::move(*opened->directory);
-    auto self = co_await run_blocking<DiscardCounts>([state, hook, dir, free_slots] {
+    auto self_job = run_blocking<DiscardCounts>([state, hook, dir, free_slots] {
         DiscardCounts one;
         discard_detail::discard_one(state, hook, dir, free_slots, one);
         return std::expected<DiscardCounts, EngineError>(one);
     });
+    auto self = co_await std::move(self_job);
     if (!self) co_return std::unexpected(std::move(self.error()));
     add(std::move(*self));
     co_return counts;

@@ -126,13 +126,14 @@ Task<ScanOutcome> scan_subdirectory_task(ScanRecord record, SubdirectoryTask kin
 }
 
 Task<ScanOutcome> scan_step(ScanRecord record, std::shared_ptr<const ScanServices> services) {
-    auto listed = co_await run_blocking<Listings>([target = record.target, base = record.base] {
+    auto listed_job = run_blocking<Listings>([target = record.target, base = record.base] {
         auto t = scan_entries(target);
         if (!t) return std::expected<Listings, EngineError>(std::unexpected(std::move(t.error())));
         auto b = scan_entries(base);
         if (!b) return std::expected<Listings, EngineError>(std::unexpected(std::move(b.error())));
         return std::expected<Listings, EngineError>(Listings{std::move(*t), std::move(*b)});
     });
+    auto listed = co_await std::move(listed_job);
     if (!listed) co_return std::unexpected(std::move(listed.error()));
 
     ScanStepData data(std::move(listed->target), std::move(listed->base), services);
@@ -148,12 +149,13 @@ Task<ScanOutcome> scan_step(ScanRecord record, std::shared_ptr<const ScanService
     if (data.task_failure_) co_return std::unexpected(std::move(*data.task_failure_));
 
     if (!data.discard_.empty()) {
-        auto discarded = co_await run_blocking<std::monostate>(
+        auto discarded_job = run_blocking<std::monostate>(
             [state = data.target_.state, repository = data.target_.repository, ids = std::move(data.discard_)] {
                 auto done = discard_vanished(state, repository, ids);
                 if (!done) return std::expected<std::monostate, EngineError>(std::unexpected(std::move(done.error())));
                 return std::expected<std::monostate, EngineError>(std::monostate{});
             });
+        auto discarded = co_await std::move(discarded_job);
         if (!discarded) co_return std::unexpected(std::move(discarded.error()));
     }
     co_return ScanResult{std::move(data.changes_), data.counters_->snapshot()};
@@ -362,8 +364,9 @@ std::expected<Placed, EngineError> place_both(const StateSide& first, const Stat
 Task<ScanOutcome> working_tree_deltas(StateSide first, StateSide second, std::optional<util::RepoPath> path,
                                       std::shared_ptr<const void> caller, uint16_t filter_mask, uint8_t apply,
                                       std::shared_ptr<const ScanServices> services) {
-    auto placed = co_await run_blocking<Placed>(
+    auto placed_job = run_blocking<Placed>(
         [first, second, path, filter_mask] { return place_both(first, second, path, filter_mask); });
+    auto placed = co_await std::move(placed_job);
     if (!placed) co_return std::unexpected(std::move(placed.error()));
     if (!placed->positions) co_return ScanResult{};
     const util::RepoPath scanned = path ? *path : util::RepoPath::root();
