@@ -27,7 +27,7 @@ using Found = std::expected<std::optional<std::vector<Address>>, EngineError>;
 // Expansion steps that wait at a gate the test opens, counting how many
 // have started and how many got through.
 struct Probe {
-    std::atomic<size_t> started{0}, finished{0}, max_live{0};
+    std::atomic<size_t> started{0}, live{0}, max_live{0};
     std::shared_ptr<varn_base::sync::Semaphore> gate = std::make_shared<varn_base::sync::Semaphore>(0);
 };
 
@@ -45,13 +45,14 @@ Address addr(uint8_t first, uint32_t n) {
 Task<Found> gated_expand(std::shared_ptr<Probe> p, Address a) {
     if (a.hash.bytes[0] == 0xEE) co_return std::unexpected(EngineError::internal("expansion failed"));
     if (a.hash.bytes[0] == 0xFF) throw std::runtime_error("step blew up");
-    const size_t live = p->started.fetch_add(1) + 1 - p->finished.load();
+    p->started.fetch_add(1);
+    const size_t live = p->live.fetch_add(1) + 1;
     size_t seen = p->max_live.load();
     while (live > seen && !p->max_live.compare_exchange_weak(seen, live)) {
     }
     auto permit = co_await p->gate->acquire();
     permit->forget();
-    p->finished.fetch_add(1);
+    p->live.fetch_sub(1);
     if (a.hash.bytes[0] == 0xDD) co_return std::optional<std::vector<Address>>{};
     Address twin = a;
     twin.context.bytes[0] = 1;
