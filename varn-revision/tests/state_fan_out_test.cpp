@@ -292,3 +292,24 @@ TEST(RemoteSlot, ConnectTaskStartsSessionsOnlyForARepository) {
     ASSERT_TRUE(some && *some);  // a failed session start does not fail the connection
     EXPECT_EQ(calls.load(), 1);
 }
+
+TEST(RemoteSlot, AWaiterCancelledDuringTheAttemptLeavesItForTheNext) {
+    TestRuntime rt;
+    auto c = std::make_shared<Connector>();
+    std::shared_ptr<Slot> slot;
+    rt.run([](std::shared_ptr<Connector> c, std::shared_ptr<Slot>* out) -> Task<void> {
+        *out = Slot::connecting(Slot::Attempt::spawn(connect_after_gate(c, 0)));
+        co_return;
+    }(c, &slot));
+    auto first = rt.spawn(ask(slot));
+    wait_until([&] { return c->attempts.load() == 1; });
+    first.abort();
+    auto gone = std::move(first).wait();
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().is_cancelled());
+    c->gate->add_permits(1);
+    auto next = rt.run(ask(slot));
+    ASSERT_TRUE(next && *next);
+    EXPECT_EQ((**next)->id, 7);
+    EXPECT_EQ(c->attempts.load(), 1);
+}

@@ -55,7 +55,10 @@ public:
         Task<Outcome> wait() {
             auto guard = co_await outcome_.lock();
             if (!*guard) {
-                auto joined = co_await std::move(task_);
+                // A handle of its own for each waiter: one cancelled while it
+                // waits leaves the attempt for the next.
+                varn_base::runtime::JoinHandle<Outcome> handle(task_.state());
+                auto joined = co_await std::move(handle);
                 if (joined)
                     guard->emplace(std::move(*joined));
                 else
