@@ -201,6 +201,13 @@ Task<Slot::Outcome> connect_after_gate(std::shared_ptr<Connector> c, int outcome
 
 Task<Slot::Outcome> ask(std::shared_ptr<Slot> slot) { co_return co_await slot->with_remote_lock(); }
 
+// `ask`, saying when it has started: from there on it runs straight into its
+// wait for the attempt.
+Task<Slot::Outcome> ask_counted(std::shared_ptr<Slot> slot, std::atomic<int>* started) {
+    started->fetch_add(1);
+    co_return co_await slot->with_remote_lock();
+}
+
 Task<Slot::Status> status_of(std::shared_ptr<Slot> slot) { co_return co_await slot->status(); }
 
 Task<Slot::Outcome> connect_linked(std::shared_ptr<Conn> from) { co_return std::make_shared<Conn>(Conn{from->id + 1}); }
@@ -301,8 +308,9 @@ TEST(RemoteSlot, AWaiterCancelledDuringTheAttemptLeavesItForTheNext) {
         *out = Slot::connecting(Slot::Attempt::spawn(connect_after_gate(c, 0)));
         co_return;
     }(c, &slot));
-    auto first = rt.spawn(ask(slot));
-    wait_until([&] { return c->attempts.load() == 1; });
+    std::atomic<int> started{0};
+    auto first = rt.spawn(ask_counted(slot, &started));
+    wait_until([&] { return c->attempts.load() == 1 && started.load() == 1; });
     first.abort();
     auto gone = std::move(first).wait();
     ASSERT_FALSE(gone);
