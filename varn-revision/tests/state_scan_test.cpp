@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "state_tree_fixture.hpp"
+#include "varn_base/sync.hpp"
 #include "varn_revision/state/scan_step.hpp"
 #include "varn_testing/runtime.hpp"
 
@@ -412,4 +413,55 @@ TEST(ScanDeltas, PlacesTheScanInBothStates) {
     s->put_link_list({edited});
     EXPECT_EQ(*state::link_paths(repo, s), std::vector<std::string>{"a"});
     EXPECT_EQ(*s->take_link_list(repo->reader), std::vector<state::LinkEntry>{edited});
+}
+
+namespace {
+
+struct Gate {
+    std::atomic<size_t> started{0}, live{0}, max_live{0};
+    std::shared_ptr<varn_base::sync::Semaphore> open = std::make_shared<varn_base::sync::Semaphore>(0);
+};
+
+// The root is stepped; every subdirectory waits at the gate and ends empty.
+Task<ScanOutcome> gated_scan(std::shared_ptr<Gate> g, std::weak_ptr<const ScanServices> services,
+                             ScanRecord record) {
+    if (record.working_path.as_str().empty()) co_return co_await state::scan_step(std::move(record), services.lock());
+    g->started.fetch_add(1);
+    const size_t live = g->live.fetch_add(1) + 1;
+    size_t seen = g->max_live.load();
+    while (live > seen && !g->max_live.compare_exchange_weak(seen, live)) {
+    }
+    auto permit = co_await g->open->acquire();
+    permit->forget();
+    g->live.fetch_sub(1);
+    co_return state::ScanResult{};
+}
+
+}  // namespace
+
+TEST(ScanStep, SubdirectoryTasksAreCappedPerStep) {
+    TestRuntime rt;
+    TreeBuilder t;
+    auto disk = std::make_shared<Disk>();
+    for (int i = 0; i < 150; ++i) {
+        t.dir(0, "d" + std::to_string(i));
+        disk->listing[""].push_back({"d" + std::to_string(i), true});
+    }
+    MemoryStore store;
+    auto s = load(store, t.store(store));
+    auto repo = state_fixture::repository(store);
+    auto g = std::make_shared<Gate>();
+    auto services = std::make_shared<ScanServices>();
+    std::weak_ptr<const ScanServices> weak = services;
+    services->compare_directory = [disk](const ScanRecord& r, ScanStepData& d) { return scripted_compare(disk, r, d); };
+    services->scan_path = [g, weak](ScanRecord r) { return gated_scan(g, weak, std::move(r)); };
+    ScanRecord root{{repo, s, RepoPath::root(), 0}, {repo, s, RepoPath::root(), 0}, RepoPath::root(), nullptr,
+                    std::make_shared<const std::vector<std::string>>(), 0, 0};
+    auto h = rt.spawn(services->scan_path(root));
+    varn_testing::wait_until([&] { return g->started.load() == state::kChildTaskLimit; });
+    g->open->add_permits(150);
+    auto r = std::move(h).wait();
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(g->started.load(), 150u);
+    EXPECT_LE(g->max_live.load(), state::kChildTaskLimit);
 }
