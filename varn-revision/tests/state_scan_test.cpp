@@ -276,6 +276,15 @@ TEST(ScanEntries, DirectoryCreationAlongAPath) {
     auto deep = state::ensure_directory_path(s, repo, "n//m/");
     ASSERT_TRUE(deep);
     EXPECT_EQ(*State::node_path(s, repo, *deep), "n/m");
+
+    // Nothing is hung below a file.
+    auto used = [&] { return (*s->node_block(repo->reader, 0))->data().used(); };
+    const uint32_t before = used();
+    auto below_file = state::ensure_directory_path(s, repo, "b/sub");
+    ASSERT_FALSE(below_file);
+    EXPECT_TRUE(below_file.error().to_string().starts_with("scan add: failed to create entry directory node"));
+    EXPECT_EQ(s->node(repo->reader, tree.b)->child, node::INVALID);
+    EXPECT_EQ(used(), before);
 }
 
 TEST(ScanReports, AddedAndDeletedNodes) {

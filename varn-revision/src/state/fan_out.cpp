@@ -83,16 +83,19 @@ std::expected<Opened, EngineError> open_node(const StateHandle& state, const Rep
     }
     auto children = discard_detail::checked_children(state, repository, *p);
     if (!children) return std::unexpected(std::move(children.error()));
+    // Every child is checked before any is discarded.
+    std::vector<discard_detail::Pending> files;
     for (uint32_t child : *children) {
         if (reaches(ancestors, child) || child == id)
             return varn_error_set::fail(varn_error_set::kind::InvalidNodeHierarchy{child, id, child});
         auto c = discard_detail::load(state, repository, child);
         if (!c) return std::unexpected(std::move(c.error()));
         if (c->record.flags & 0x3)
-            discard_detail::discard_one(state, hook, *c, free_slots, out.counts);
+            files.push_back(std::move(*c));
         else
             out.subdirectories.push_back(child);
     }
+    for (const auto& f : files) discard_detail::discard_one(state, hook, f, free_slots, out.counts);
     out.directory = std::move(*p);
     return out;
 }

@@ -9,6 +9,8 @@
 
 namespace varn_revision::state {
 
+namespace kind = varn_error_set::kind;
+
 namespace {
 
 bool has_all(uint16_t flags, uint16_t mask) noexcept { return (flags & mask) == mask; }
@@ -215,6 +217,14 @@ std::expected<uint32_t, EngineError> ensure_directory_path(const StateHandle& st
         if (component.empty()) continue;
         const uint64_t hash = xxh3_64(component);
         if (auto found = State::find_child(state, repository, current, hash)) {
+            // A directory never goes below a file or a link: that would hang
+            // children on a node that cannot hold them.
+            auto record = state->node(repository->reader, *found);
+            if (!record) return std::unexpected(std::move(record.error()));
+            if (record->flags & (NodeFlags::File | NodeFlags::Link))
+                return std::unexpected(EngineError(varn_error_set::foreign_error(
+                    EngineError(varn_error_set::error(kind::InvalidPath{std::string(path)})),
+                    "scan add: failed to create entry directory node")));
             current = *found;
             continue;
         }

@@ -171,7 +171,9 @@ std::expected<EntryStatus, EngineError> classify_entry(const std::optional<node:
 
 // The node of the last directory along `path` ('/'-separated, empty
 // components dropped), creating missing directories marked added. Two
-// callers creating the same directory at once get one node.
+// callers creating the same directory at once get one node. A component
+// that names a file or a link fails (`InvalidPath`) instead of getting a
+// directory below it.
 std::expected<uint32_t, EngineError> ensure_directory_path(const StateHandle& state,
                                                            const RepositoryHandle& repository, std::string_view path);
 
