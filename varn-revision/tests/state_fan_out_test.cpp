@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "live_count.hpp"
 #include "state_tree_fixture.hpp"
 #include "varn_base/sync.hpp"
 #include "varn_revision/state/fan_out.hpp"
@@ -26,8 +27,7 @@ using Found = std::expected<std::optional<std::vector<Address>>, EngineError>;
 
 // Expansion steps that wait at a gate the test opens, counting how many
 // have started and how many got through.
-struct Probe {
-    std::atomic<size_t> started{0}, live{0}, max_live{0};
+struct Probe : LiveCount {
     std::shared_ptr<varn_base::sync::Semaphore> gate = std::make_shared<varn_base::sync::Semaphore>(0);
 };
 
@@ -45,14 +45,11 @@ Address addr(uint8_t first, uint32_t n) {
 Task<Found> gated_expand(std::shared_ptr<Probe> p, Address a) {
     if (a.hash.bytes[0] == 0xEE) co_return std::unexpected(EngineError::internal("expansion failed"));
     if (a.hash.bytes[0] == 0xFF) throw std::runtime_error("step blew up");
-    p->started.fetch_add(1);
-    const size_t live = p->live.fetch_add(1) + 1;
-    size_t seen = p->max_live.load();
-    while (live > seen && !p->max_live.compare_exchange_weak(seen, live)) {
-    }
+    p->enter();
+    LiveCount::Ended ended{p.get()};
     auto permit = co_await p->gate->acquire();
-    permit->forget();
-    p->live.fetch_sub(1);
+    if (permit) permit->forget();
+    p->leave();
     if (a.hash.bytes[0] == 0xDD) co_return std::optional<std::vector<Address>>{};
     Address twin = a;
     twin.context.bytes[0] = 1;
@@ -95,8 +92,8 @@ TEST(StateFanOut, BoundedAndComplete) {
 
 TEST(StateFanOut, TheFirstFailureEndsTheCallAndCancelsTheRest) {
     TestRuntime rt;
-    // The others wait at a gate that never opens: only cancelling them lets
-    // the call return.
+    // The others wait at a gate that stays shut: the call returns without
+    // waiting for them.
     auto p = std::make_shared<Probe>();
     std::vector<Address> in{addr(1, 1), addr(1, 2), addr(0xEE, 0), addr(1, 3)};
     auto failed = rt.run(state::fan_out_tasks(in, nullptr, false, expansion(p)));
@@ -109,6 +106,10 @@ TEST(StateFanOut, TheFirstFailureEndsTheCallAndCancelsTheRest) {
     ASSERT_TRUE(panicked);
     ASSERT_FALSE(*panicked);
     EXPECT_TRUE(panicked->error().to_string().starts_with("Task failure")) << panicked->error().to_string();
+    // Whatever a cancellation has not ended yet ends at the closed gate
+    // before the runtime goes.
+    p->gate->close();
+    wait_until([&] { return p->ended.load() == p->started.load(); });
 }
 
 namespace {

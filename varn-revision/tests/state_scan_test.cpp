@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "live_count.hpp"
 #include "state_tree_fixture.hpp"
 #include "varn_base/sync.hpp"
 #include "varn_revision/state/scan_step.hpp"
@@ -426,8 +427,7 @@ TEST(ScanDeltas, PlacesTheScanInBothStates) {
 
 namespace {
 
-struct Gate {
-    std::atomic<size_t> started{0}, live{0}, max_live{0};
+struct Gate : LiveCount {
     std::shared_ptr<varn_base::sync::Semaphore> open = std::make_shared<varn_base::sync::Semaphore>(0);
 };
 
@@ -435,14 +435,10 @@ struct Gate {
 Task<ScanOutcome> gated_scan(std::shared_ptr<Gate> g, std::weak_ptr<const ScanServices> services,
                              ScanRecord record) {
     if (record.working_path.as_str().empty()) co_return co_await state::scan_step(std::move(record), services.lock());
-    g->started.fetch_add(1);
-    const size_t live = g->live.fetch_add(1) + 1;
-    size_t seen = g->max_live.load();
-    while (live > seen && !g->max_live.compare_exchange_weak(seen, live)) {
-    }
+    g->enter();
     auto permit = co_await g->open->acquire();
     permit->forget();
-    g->live.fetch_sub(1);
+    g->leave();
     co_return state::ScanResult{};
 }
 
