@@ -127,11 +127,15 @@ void stream_directory_entries(const stdfs::path& dir, varn_base::sync::mpsc::Unb
     }
 }
 
-std::expected<varn_base::Address, IoError> read_anchor_file(const stdfs::path& path) {
+std::expected<void, IoError> read_file_head(const stdfs::path& path, std::span<uint8_t> out) {
     auto fd = open_read(path);
     if (!fd) return std::unexpected(fd.error());
+    return read_exact(fd->get(), out.data(), out.size());
+}
+
+std::expected<varn_base::Address, IoError> read_anchor_file(const stdfs::path& path) {
     uint8_t buf[varn_base::Address::kSize];
-    if (auto r = read_exact(fd->get(), buf, sizeof(buf)); !r) return std::unexpected(r.error());
+    if (auto r = read_file_head(path, buf); !r) return std::unexpected(r.error());
     return varn_base::Address::from_slice(buf);
 }
 

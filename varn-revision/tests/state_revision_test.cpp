@@ -160,10 +160,10 @@ TEST(StateAnchors, CurrentAndStagedStates) {
     // none, or a failure.
     enum Answer { Other, Same, None, Fails };
     auto loads = [&](Answer answer) {
-        return state::AnchorLoads{[&]() -> std::expected<state::CurrentAnchor, EngineError> {
+        return state::AnchorLoads{[&]() -> std::expected<state::CurrentAnchor, AnchorError> {
                                       return state::CurrentAnchor{current, id16(6)};
                                   },
-                                  [&, answer]() -> std::expected<std::optional<Hash>, EngineError> {
+                                  [&, answer]() -> std::expected<std::optional<Hash>, AnchorError> {
                                       switch (answer) {
                                           case Other:
                                               return staged;
@@ -174,7 +174,7 @@ TEST(StateAnchors, CurrentAndStagedStates) {
                                           case Fails:
                                               break;
                                       }
-                                      return std::unexpected(EngineError::internal("x"));
+                                      return std::unexpected(AnchorError::internal("x"));
                                   }};
     };
     auto both = state::State::deserialize_anchor(store.reader(), loads(Other));
@@ -189,11 +189,13 @@ TEST(StateAnchors, CurrentAndStagedStates) {
         EXPECT_FALSE(one->staged);
     }
     state::AnchorLoads failing{
-        []() -> std::expected<state::CurrentAnchor, EngineError> { return varn_error_set::fail(kind::NotFound{}); },
+        []() -> std::expected<state::CurrentAnchor, AnchorError> {
+            return varn_error_set::fail(kind::InvalidArguments{"no working tree"});
+        },
         {}};
     auto refused = state::State::deserialize_anchor(store.reader(), failing);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().is<kind::NotFound>());
+    EXPECT_TRUE(refused.error().is<kind::InvalidArguments>());
     EXPECT_EQ(refused.error().trace().locations().back().context_text(), "Failed to deserialize anchor");
 }
 

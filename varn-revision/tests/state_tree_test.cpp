@@ -282,3 +282,18 @@ TEST(StateAllocate, ADiscardedParentIsRefused) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().to_string(), "cannot add a child to a discarded node");
 }
+
+TEST(StateTree, NodePathNamesTheStepWhoseNamesCannotBeRead) {
+    MemoryStore store;
+    TreeBuilder t;
+    const uint32_t f = t.file(t.dir(0, "dir"), "f");
+    auto s = load(store, t.store(store));
+    auto repo = repository(store);
+    // The records are read; the block's names are gone from the store.
+    const Hash names = (*s->node_block(store.reader(), 0))->data().name_table_hash();
+    ASSERT_FALSE(names.is_zero());
+    store.content.erase(varn_base::Address::from_hash(names));
+    auto path = state::State::node_path(s, repo, f);
+    ASSERT_FALSE(path.has_value());
+    EXPECT_EQ(path.error().trace().locations().back().context_text(), "Node name");
+}

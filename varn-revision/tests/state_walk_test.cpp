@@ -330,6 +330,25 @@ TEST(StateCompare, SortedByPathBytesWithUnresolvedSidesAbsent) {
     EXPECT_FALSE(state::State::compare_states(l, r, std::nullopt, 0, failing).has_value());
 }
 
+TEST(StateCompare, ASideThatCannotBeReadIsNotTakenForAbsent) {
+    MemoryStore store;
+    TreeBuilder left;
+    left.dir(0, "p");
+    state::StateSide l{repository(store, id16(1)), load(store, left.store(store))};
+    // The right state's record was read; everything below it is gone.
+    MemoryStore lost;
+    TreeBuilder right;
+    right.dir(0, "p");
+    state::StateSide r{repository(lost, id16(1)), load(lost, right.store(lost))};
+    lost.content.clear();
+
+    ScriptedDiff diff{{{"p", FileAction::Delete}}, {}, {}, "not run"};
+    auto refused = state::State::compare_states(l, r, RepoPath::from_str("p"), 0, diff.fn());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_FALSE(refused.error().is<kind::NodeNotFound>()) << refused.error().to_string();
+    EXPECT_EQ(diff.path, "not run");
+}
+
 TEST(StateCompare, AdditionsAndDeletionsOfOneContentPairIntoMoves) {
     auto side = [](uint8_t context_byte) {
         StateCursor c;

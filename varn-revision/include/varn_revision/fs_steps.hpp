@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "varn_base/bytes.hpp"
@@ -68,6 +69,10 @@ std::expected<varn_base::Bytes, varn_base::IoError> read_file_content(const std:
 // a receiver that went away does not stop the listing.
 void stream_directory_entries(const std::filesystem::path& dir,
                               varn_base::sync::mpsc::UnboundedSender<DirEntryRecord> tx);
+
+// Fills `out` from the start of the file; a shorter file fails with
+// "failed to fill whole buffer". Interrupted reads are retried.
+std::expected<void, varn_base::IoError> read_file_head(const std::filesystem::path& path, std::span<uint8_t> out);
 
 // The first 48 bytes of a legacy anchor file as an address.
 std::expected<varn_base::Address, varn_base::IoError> read_anchor_file(const std::filesystem::path& path);

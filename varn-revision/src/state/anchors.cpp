@@ -1,38 +1,30 @@
 #include "varn_revision/state/anchors.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <cstring>
 
-#include <cerrno>
+#include "varn_base/log.hpp"
+#include "varn_base/runtime.hpp"
+#include "varn_revision/fs_steps.hpp"
 
 namespace varn_revision::state {
 
 namespace {
 
-// Reads exactly out.size() bytes from the start of the file; interrupted
-// reads are retried, an early end is `UnexpectedEof`.
-std::expected<void, varn_base::IoError> read_head(const std::filesystem::path& path, std::span<uint8_t> out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(varn_base::IoError::last_os_error());
-    size_t got = 0;
-    std::expected<void, varn_base::IoError> result;
-    while (got < out.size()) {
-        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            result = std::unexpected(varn_base::IoError::last_os_error());
-            break;
-        }
-        if (n == 0) {
-            result = std::unexpected(
-                varn_base::IoError::simple(varn_base::IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    return result;
+constexpr std::string_view kInstanceTarget = "varn_revision::instance";
+
+// The legacy anchor file `name` in the engine folder, read on the blocking
+// pool; none when it cannot be read (the job failing included).
+varn_base::Task<std::expected<std::optional<std::array<uint8_t, 48>>, AnchorError>> read_legacy(
+    std::optional<std::filesystem::path> engine_folder, std::string_view name) {
+    if (!engine_folder)
+        co_return varn_error_set::fail(varn_error_set::kind::InvalidArguments{"repository context has no working-tree path"});
+    auto job = varn_base::runtime::spawn_blocking([path = *engine_folder / name] { return read_legacy_anchor(path); });
+    auto read = co_await std::move(job);
+    if (!read || !*read) co_return std::nullopt;
+    co_return std::optional(**read);
 }
+
+varn_base::Hash hash_of(std::span<const uint8_t> bytes) { return varn_base::Hash::from_slice(bytes.first(32)); }
 
 }  // namespace
 
@@ -46,13 +38,13 @@ MutableItemKey instance_metadata_key(const Id16& instance) {
 
 std::expected<Id16, varn_base::IoError> read_instance_id(const std::filesystem::path& path) {
     Id16 id{};
-    if (auto ok = read_head(path, id); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = fs_steps::read_file_head(path, id); !ok) return std::unexpected(std::move(ok.error()));
     return id;
 }
 
 std::expected<std::array<uint8_t, 48>, varn_base::IoError> read_legacy_anchor(const std::filesystem::path& path) {
     std::array<uint8_t, 48> anchor{};
-    if (auto ok = read_head(path, anchor); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = fs_steps::read_file_head(path, anchor); !ok) return std::unexpected(std::move(ok.error()));
     return anchor;
 }
 
@@ -72,6 +64,67 @@ std::expected<AnchoredStates, EngineError> State::deserialize_anchor(const Conte
         out.staged = std::move(*staged_state);
     }
     return out;
+}
+
+namespace instance {
+
+varn_base::Task<std::expected<CurrentAnchor, AnchorError>> load_current_anchor(InstanceAnchors anchors) {
+    auto load_anchor = handles::load_or_none(anchors.store, anchors.partition,
+                                             instance_item_key(kAnchorCurrent, anchors.instance));
+    const std::optional<MutableValue> anchor = co_await std::move(load_anchor);
+    auto load_branch = handles::load_or_none(anchors.store, anchors.partition,
+                                             instance_item_key(kAnchorCurrentBranch, anchors.instance));
+    const std::optional<MutableValue> branch = co_await std::move(load_branch);
+    if (branch) {
+        CurrentAnchor out;
+        if (anchor) out.signature = hash_of(*anchor);
+        std::memcpy(out.branch.data(), branch->data(), out.branch.size());
+        co_return out;
+    }
+    auto read = read_legacy(std::move(anchors.engine_folder), "current");
+    auto file = co_await std::move(read);
+    if (!file) co_return std::unexpected(std::move(file.error()));
+    if (!*file) co_return std::unexpected(AnchorError::internal("anchor branch is missing"));
+    varn_base::log::write(2, kInstanceTarget, "Loaded current anchor from legacy file (mutable store keys absent)");
+    CurrentAnchor out;
+    out.signature = hash_of(**file);
+    std::memcpy(out.branch.data(), (*file)->data() + 32, out.branch.size());
+    co_return out;
+}
+
+varn_base::Task<std::expected<std::optional<varn_base::Hash>, AnchorError>> load_staged_anchor(
+    InstanceAnchors anchors) {
+    auto load = handles::load_or_none(anchors.store, anchors.partition,
+                                      instance_item_key(kAnchorStaged, anchors.instance));
+    const std::optional<MutableValue> staged = co_await std::move(load);
+    if (staged) co_return std::optional(hash_of(*staged));
+    auto read = read_legacy(std::move(anchors.engine_folder), "staged");
+    auto file = co_await std::move(read);
+    if (!file) co_return std::unexpected(std::move(file.error()));
+    if (!*file) co_return std::nullopt;
+    const varn_base::Hash anchor = hash_of(**file);
+    if (anchor.is_zero()) co_return std::nullopt;
+    varn_base::log::write(2, kInstanceTarget, "Loaded staged anchor from legacy file (mutable store key absent)");
+    co_return std::optional(anchor);
+}
+
+}  // namespace instance
+
+varn_base::Task<std::expected<AnchoredStates, EngineError>> load_anchored_states(ContentReader reader,
+                                                                                 InstanceAnchors anchors) {
+    auto load_current = instance::load_current_anchor(anchors);
+    auto current = co_await std::move(load_current);
+    auto load_staged = instance::load_staged_anchor(std::move(anchors));
+    auto staged = co_await std::move(load_staged);
+    // The state reads are blocking; the loads hand over what was loaded.
+    auto job = varn_base::runtime::spawn_blocking(
+        [reader = std::move(reader), current = std::move(current), staged = std::move(staged)]() mutable {
+            AnchorLoads loads{[&] { return std::move(current); }, [&] { return std::move(staged); }};
+            return State::deserialize_anchor(reader, loads);
+        });
+    auto done = co_await std::move(job);
+    if (!done) co_return std::unexpected(EngineError(varn_error_set::foreign_error(done.error(), "Task failure")));
+    co_return std::move(*done);
 }
 
 }  // namespace varn_revision::state

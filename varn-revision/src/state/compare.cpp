@@ -80,13 +80,21 @@ std::expected<std::vector<StateChange>, EngineError> State::compare_states(const
         if (auto ran = tree_diff(root_cursor(left), root_cursor(right), util::RepoPath::root(), sink, options); !ran)
             return std::unexpected(std::move(ran.error()));
     } else {
-        // A side the path does not reach compares as absent.
-        auto resolve = [&](const StateSide& side) {
+        // A side that lacks the path compares as absent. Any other failure
+        // to resolve it (a block that cannot be read, a damaged tree) ends the
+        // comparison: taking such a side for absent would report the other
+        // side's whole subtree as added or removed.
+        auto resolve = [&](const StateSide& side) -> std::expected<NodeRef, EngineError> {
             auto ref = State::resolve_path(side.state, side.repository, path->as_str());
-            return ref ? *ref : NodeRef::invalid();
+            if (!ref && ref.error().is<varn_error_set::kind::NodeNotFound>()) return NodeRef::invalid();
+            return ref;
         };
-        const NodeRef left_ref = resolve(left);
-        const NodeRef right_ref = resolve(right);
+        auto resolved_left = resolve(left);
+        if (!resolved_left) return std::unexpected(std::move(resolved_left.error()));
+        auto resolved_right = resolve(right);
+        if (!resolved_right) return std::unexpected(std::move(resolved_right.error()));
+        const NodeRef left_ref = *resolved_left;
+        const NodeRef right_ref = *resolved_right;
         auto l = side_for(left, left_ref);
         if (!l) return std::unexpected(std::move(l.error()));
         auto r = side_for(right, right_ref);

@@ -267,8 +267,10 @@ std::expected<std::string, EngineError> State::node_path(const StateHandle& stat
     }
     std::string out;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        // Every failure of the name step carries "Node name"; a block that
+        // cannot be loaded keeps its kind.
         auto block = state->name_table(repository->reader, node::block_of(*it));
-        if (!block) return std::unexpected(std::move(block.error()));
+        if (!block) return std::unexpected(varn_error_set::forward_error<EngineError>(std::move(block.error()), "Node name"));
         auto name = (*block)->node_name(node::slot_of(*it));
         if (!name)
             return std::unexpected(EngineError(varn_error_set::foreign_error(std::move(name.error()), "Node name")));

@@ -4,8 +4,10 @@
 // instance id file, legacy anchor files, and the step that turns the
 // anchors into loaded states.
 //
-// The anchor loads themselves belong to the repository layer; until it
-// exists they are passed in (`AnchorLoads`).
+// `State::deserialize_anchor` takes its two anchor loads as callables
+// (`AnchorLoads`); `load_anchored_states` runs it with the loads that read
+// a working copy's anchor items in the repository's mutable store, falling
+// back to the anchor files older working copies kept.
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -16,6 +18,8 @@
 #include <string_view>
 
 #include "varn_base/io_error.hpp"
+#include "varn_base/task.hpp"
+#include "varn_revision/handles.hpp"
 #include "varn_revision/keys.hpp"
 #include "varn_revision/state/state.hpp"
 
@@ -43,9 +47,9 @@ struct CurrentAnchor {
     Id16 branch{};
 };
 struct AnchorLoads {
-    std::function<std::expected<CurrentAnchor, EngineError>()> current;
+    std::function<std::expected<CurrentAnchor, AnchorError>()> current;
     // None when the working copy has no staged anchor.
-    std::function<std::expected<std::optional<varn_base::Hash>, EngineError>()> staged;
+    std::function<std::expected<std::optional<varn_base::Hash>, AnchorError>()> staged;
 };
 
 struct AnchoredStates {
@@ -53,4 +57,37 @@ struct AnchoredStates {
     std::shared_ptr<State> staged;  // null: no separate staged state
     Id16 branch{};
 };
+
+// Where one working copy's anchors live: its items in the repository's
+// mutable store (partition: the repository's context) and, for working
+// copies from older clients, the files `current` and `staged` in its engine
+// folder.
+struct InstanceAnchors {
+    MutableHandle store;
+    MutablePartition partition{};
+    Id16 instance{};
+    // The working tree's engine folder (".varn", or ".wyv" for a legacy
+    // repository); none for a repository without a working tree.
+    std::optional<std::filesystem::path> engine_folder;
+};
+
+namespace instance {
+
+// The current anchor and its branch. An item that is absent, all zero or
+// cannot be read counts as absent. With "anchor-current-branch" present the
+// anchor is "anchor-current" (all zero when absent); otherwise both come
+// from the legacy file `current` ("anchor branch is missing" when it cannot
+// be read).
+varn_base::Task<std::expected<CurrentAnchor, AnchorError>> load_current_anchor(InstanceAnchors anchors);
+// The staged anchor: "anchor-staged", else a non-zero anchor in the legacy
+// file `staged`, else none.
+varn_base::Task<std::expected<std::optional<varn_base::Hash>, AnchorError>> load_staged_anchor(
+    InstanceAnchors anchors);
+
+}  // namespace instance
+
+// `State::deserialize_anchor` with the anchors of `anchors`; the states are
+// read on the blocking pool.
+varn_base::Task<std::expected<AnchoredStates, EngineError>> load_anchored_states(ContentReader reader,
+                                                                                 InstanceAnchors anchors);
 }  // namespace varn_revision::state

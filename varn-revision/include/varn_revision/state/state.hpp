@@ -323,10 +323,11 @@ public:
 
     // All changes between two states as one list sorted by path bytes (a prefix
     // first; equal paths in no set order). Without a path the whole trees are
-    // compared. With one, a side where the path does not resolve compares as
-    // absent (no node), so the other side's subtree shows as added or removed;
-    // reading a linked state the path leads into and the diff's own failures
-    // end the comparison, and no partial list is returned.
+    // compared. With one, a side that lacks the path (`NodeNotFound`) compares
+    // as absent (no node), so the other side's subtree shows as added or
+    // removed; any other resolution failure, reading a linked state the path
+    // leads into and the diff's own failures end the comparison, and no
+    // partial list is returned.
     static std::expected<std::vector<StateChange>, EngineError> compare_states(
         const StateSide& left, const StateSide& right, const std::optional<util::RepoPath>& path, uint16_t options,
         const TreeDiff& tree_diff);
