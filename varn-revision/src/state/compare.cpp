@@ -1,6 +1,7 @@
 #include "varn_revision/state/compare.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 
 namespace varn_revision::state {
@@ -27,6 +28,16 @@ StateCursor root_cursor(const StateSide& side) { return StateCursor{side.reposit
 
 }  // namespace
 
+std::expected<StateSide, EngineError> resolve_link_state(const NodeRef& location, const StateSide& side) {
+    if (location.node == node::INVALID) return side;
+    if (location.repository == side.repository->context && location.signature == side.state->signature())
+        return side;
+    auto linked = StateRepository::for_context(side.repository, location.repository);
+    auto state = State::read_state_data(linked->reader, location.signature);
+    if (!state) return std::unexpected(std::move(state.error()));
+    return StateSide{std::move(linked), std::move(*state)};
+}
+
 std::expected<void, EngineError> State::diff_states(const StateSide& left, const StateSide& right,
                                                     const std::optional<util::RepoPath>& path, ChangeSink& sink,
                                                     uint16_t options, const TreeDiff& tree_diff) {
@@ -44,29 +55,44 @@ std::expected<void, EngineError> State::diff_states(const StateSide& left, const
 }
 
 void State::collect_changes(std::vector<StateChange>& out, std::vector<StateChange>&& collected) {
-    // Deletions by the context of their node's address, first one wins.
-    std::map<Id16, size_t> deletions;
+    // Adds and deletions not yet paired, by the context of their node's
+    // address, oldest first: each new one pairs with the earliest waiting
+    // one of the opposite kind, so two moves sharing a context both pair.
+    std::map<Id16, std::deque<size_t>> waiting_adds, waiting_deletions;
+    std::vector<bool> absorbed(collected.size(), false);
+    auto pair_up = [&](size_t add, size_t deletion) {
+        StateChange& moved = collected[add];
+        const StateChange& gone = collected[deletion];
+        moved.action = ChangeAction::Move;
+        moved.from = gone.from;
+        moved.from_path = gone.path;
+        absorbed[deletion] = true;
+    };
     for (size_t i = 0; i < collected.size(); ++i) {
-        const auto& c = collected[i];
-        if (c.action != ChangeAction::Delete) continue;
-        const Id16 ctx = context_of(c.from.address);
-        if (ctx != Id16{}) deletions.emplace(ctx, i);
-    }
-    std::vector<bool> paired(collected.size(), false);
-    for (auto& c : collected) {
-        if (c.action != ChangeAction::Add) continue;
-        auto it = deletions.find(context_of(c.to.address));
-        if (it == deletions.end() || paired[it->second]) continue;
-        const auto& gone = collected[it->second];
-        paired[it->second] = true;
-        c.action = ChangeAction::Move;
-        c.from = gone.from;
-        c.from_path = gone.path;
-        deletions.erase(it);
+        const StateChange& c = collected[i];
+        const bool add = c.action == ChangeAction::Add;
+        if (!add && c.action != ChangeAction::Delete) continue;
+        const Id16 key = context_of(add ? c.to.address : c.from.address);
+        if (key == Id16{}) continue;
+        auto& opposite = add ? waiting_deletions : waiting_adds;
+        auto it = opposite.find(key);
+        if (it == opposite.end() || it->second.empty()) {
+            (add ? waiting_adds : waiting_deletions)[key].push_back(i);
+            continue;
+        }
+        const size_t other = it->second.front();
+        it->second.pop_front();
+        if (add)
+            pair_up(i, other);
+        else
+            pair_up(other, i);
     }
     out.reserve(out.size() + collected.size());
-    for (size_t i = 0; i < collected.size(); ++i)
-        if (!paired[i]) out.push_back(std::move(collected[i]));
+    for (size_t i = 0; i < collected.size(); ++i) {
+        // The root's own keep entry carries nothing to report.
+        if (absorbed[i] || (collected[i].action == ChangeAction::Keep && collected[i].path.as_str().empty())) continue;
+        out.push_back(std::move(collected[i]));
+    }
 }
 
 std::expected<std::vector<StateChange>, EngineError> State::compare_states(const StateSide& left,

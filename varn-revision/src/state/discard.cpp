@@ -1,17 +1,13 @@
 #include "varn_revision/state/discard.hpp"
 
+#include "discard_detail.hpp"
+
 #include <unordered_set>
 #include <vector>
 
 namespace varn_revision::state {
 
-namespace {
-
-struct Pending {
-    uint32_t id;
-    node::Node record;
-    std::shared_ptr<NodeBlockHandle> block;  // held until the node is discarded
-};
+namespace discard_detail {
 
 std::expected<Pending, EngineError> load(const StateHandle& state, const RepositoryHandle& repository, uint32_t id) {
     auto block = state->node_block(repository->reader, node::block_of(id));
@@ -43,7 +39,26 @@ void discard_one(const StateHandle& state, const DiscardHook& hook, const Pendin
         ++counts.directories;
 }
 
-}  // namespace
+std::expected<std::vector<uint32_t>, EngineError> checked_children(const StateHandle& state,
+                                                                   const RepositoryHandle& repository,
+                                                                   const Pending& dir) {
+    std::vector<uint32_t> children;
+    node::ChildWalkCheck check(dir.id);
+    for (uint32_t at = dir.record.child; !node::ends_chain(at);) {
+        auto child = state->node(repository->reader, at);
+        if (!child) return std::unexpected(std::move(child.error()));
+        if (auto ok = node::check_parent(*child, at, dir.id, check); !ok) return std::unexpected(std::move(ok.error()));
+        children.push_back(at);
+        at = child->sibling;
+    }
+    return children;
+}
+
+}  // namespace discard_detail
+
+using discard_detail::discard_one;
+using discard_detail::load;
+using discard_detail::Pending;
 
 std::expected<DiscardCounts, EngineError> State::discard_node(const StateHandle& state,
                                                               const RepositoryHandle& repository,
@@ -60,17 +75,9 @@ std::expected<DiscardCounts, EngineError> State::discard_node(const StateHandle&
     };
     auto open = [&](Pending p) -> std::expected<std::optional<Frame>, EngineError> {
         if (!recursive || (p.record.flags & 0x3)) return std::nullopt;
-        Frame f{std::move(p), {}, 0};
-        node::ChildWalkCheck check(f.dir.id);
-        for (uint32_t at = f.dir.record.child; !node::ends_chain(at);) {
-            auto child = state->node(repository->reader, at);
-            if (!child) return std::unexpected(std::move(child.error()));
-            if (auto ok = node::check_parent(*child, at, f.dir.id, check); !ok)
-                return std::unexpected(std::move(ok.error()));
-            f.children.push_back(at);
-            at = child->sibling;
-        }
-        return f;
+        auto children = discard_detail::checked_children(state, repository, p);
+        if (!children) return std::unexpected(std::move(children.error()));
+        return Frame{std::move(p), std::move(*children), 0};
     };
 
     auto top = load(state, repository, node);

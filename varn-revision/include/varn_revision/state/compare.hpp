@@ -22,4 +22,9 @@ struct StateSide {
     StateHandle state;
 };
 
+// The repository and state that hold a resolved location: `side` itself for
+// no node or a location in its own repository and state, else the
+// location's repository (derived from `side`'s) and its state read there.
+std::expected<StateSide, EngineError> resolve_link_state(const NodeRef& location, const StateSide& side);
+
 }  // namespace varn_revision::state

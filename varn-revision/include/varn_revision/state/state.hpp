@@ -43,6 +43,7 @@ class State;
 using StateHandle = std::shared_ptr<State>;
 struct NodeRef;
 class NodeEntries;
+class ChildCursor;
 struct ResolvedChildren;
 struct StateCursor;
 class ChangeSink;
@@ -337,6 +338,33 @@ public:
     // deserialize anchor"; a staged anchor that cannot be loaded counts as none.
     static std::expected<AnchoredStates, EngineError> deserialize_anchor(const ContentReader& reader,
                                                                          const AnchorLoads& loads);
+
+    // ---- state jobs: lookups, unlinking, scan steps, rebase, fan-out ----
+    // (node_lookup.cpp, unlink.cpp, scan_step.hpp, rebase.hpp, fan_out.hpp)
+
+    // The children of a node with their records and names (a `ChildCursor`).
+    static std::expected<ChildCursor, EngineError> named_entries(const StateHandle& state,
+                                                                 const RepositoryHandle& repository, uint32_t node);
+    // Sets a node's dirty group to `flags` & 0x03E8 and carries Dirty up to
+    // the first ancestor that has it (`mark_dirty`).
+    static std::expected<void, EngineError> update_node(const StateHandle& state, const RepositoryHandle& repository,
+                                                        uint32_t node, uint16_t flags, bool force);
+    // Node block `n` read from the store outside the state's block tables;
+    // none for a block past the tree's count or any failure.
+    static std::shared_ptr<NodeBlockHandle> fetch_node_block(const StateHandle& state,
+                                                             const RepositoryHandle& repository, uint64_t n);
+    // Unlinks `node` from its parent's child chain and frees its slot. A node
+    // the chain does not reach (or a chain that loops) fails with "Discard
+    // hierarchy broken: ..." and changes nothing.
+    static std::expected<void, EngineError> discard_node(const StateHandle& state,
+                                                         const RepositoryHandle& repository, uint32_t node);
+    // The child chain of `parent` as "12 -> 7 -> 513" (at most 64 ids); never
+    // fails: what cannot be read is named in the text.
+    static std::string render_child_chain(const StateHandle& state, const RepositoryHandle& repository,
+                                          uint32_t parent);
+    // The link list without taking it: the one held in memory (unsaved
+    // edits included) when there is one, else the stored one (not kept).
+    std::expected<std::vector<LinkEntry>, EngineError> read_links(const ContentReader& reader);
 
     // ---- node allocation ----
     // Adds `record` (flags, mode, name hash, size and address filled by the
