@@ -9,6 +9,7 @@
 #include "varn_revision/fs/os.hpp"
 #include "varn_storage/write.hpp"
 #include "varn_testing/fixtures.hpp"
+#include "varn_testing/memory_store.hpp"
 #include "varn_testing/runtime.hpp"
 
 using namespace varn_revision;
@@ -18,24 +19,12 @@ using varn_base::Hash;
 
 namespace {
 
-std::vector<uint8_t> random_of(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (auto& b : v) b = static_cast<uint8_t>(rng());
-    return v;
-}
+using varn_testing::random_bytes;
 
 struct FileHashTest : ::testing::Test {
     varn_testing::TestRuntime rt;
     varn_testing::TempDir dir;
-    immutable::ContentTarget target = make_target();
-
-    static immutable::ContentTarget make_target() {
-        varn_storage::local::ImmutableStoreOptions o;
-        o.delayed_write_back = false;
-        o.env = varn_testing::env_of({});
-        return {varn_storage::write::Store(*varn_storage::local::LocalImmutableStore::open(std::move(o))), {}, nullptr};
-    }
+    immutable::ContentTarget target{varn_testing::memory_immutable_store(), {}, nullptr};
     std::string put(const std::string& name, const std::vector<uint8_t>& bytes) {
         std::ofstream(dir.path() / name, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -68,7 +57,7 @@ struct FileHashTest : ::testing::Test {
 }  // namespace
 
 TEST_F(FileHashTest, ReportsEachFileInOrder) {
-    auto small = random_of(262'144, 1);
+    auto small = random_bytes(262'144, 1);
     const std::string empty = put("empty", {}), one = put("one", small);
     auto [ok, events] = run({empty, one, one});
     ASSERT_TRUE(ok);
@@ -83,7 +72,7 @@ TEST_F(FileHashTest, ReportsEachFileInOrder) {
 }
 
 TEST_F(FileHashTest, FirstFailureEndsTheCall) {
-    const std::string file = put("f", random_of(10, 2));
+    const std::string file = put("f", random_bytes(10, 2));
     std::filesystem::create_directory(dir.path() / "d");
     std::filesystem::create_symlink(file, dir.path() / "link");
     const std::string missing = (dir.path() / "missing").string();
@@ -103,7 +92,7 @@ TEST_F(FileHashTest, FirstFailureEndsTheCall) {
 }
 
 TEST_F(FileHashTest, ProviderHashUsesTheNodeAsHints) {
-    auto bytes = random_of(700'000, 3);
+    auto bytes = random_bytes(700'000, 3);
     put("f", bytes);
     put("e", {});
     const Address fixed = store(bytes, 100'000);  // another layout than chunking gives

@@ -14,6 +14,7 @@
 #include "varn_storage/fragment_list.hpp"
 #include "varn_storage/write.hpp"
 #include "varn_testing/fixtures.hpp"
+#include "varn_testing/memory_store.hpp"
 #include "varn_testing/runtime.hpp"
 
 using namespace varn_revision;
@@ -24,25 +25,13 @@ using varn_base::Bytes;
 
 namespace {
 
-std::vector<uint8_t> random_of(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (auto& b : v) b = static_cast<uint8_t>(rng());
-    return v;
-}
+using varn_testing::random_bytes;
 
 struct PushTest : ::testing::Test {
     varn_testing::TestRuntime rt;
     MemoryStore pieces;  // what the state reader sees
-    varn_storage::write::Store store = make_store();
+    varn_storage::write::Store store = varn_testing::memory_immutable_store();
     varn_storage::write::Partition partition{3};
-
-    static varn_storage::write::Store make_store() {
-        varn_storage::local::ImmutableStoreOptions o;
-        o.delayed_write_back = false;
-        o.env = varn_testing::env_of({});
-        return varn_storage::write::Store(*varn_storage::local::LocalImmutableStore::open(std::move(o)));
-    }
     // Every piece the states wrote, as single fragments in the real store.
     void mirror(const MemoryStore& from, uint32_t flags = 0) {
         for (const auto& [a, bytes] : from.content) {
@@ -99,11 +88,11 @@ std::set<Address> keys(const MemoryStore& s) {
 }  // namespace
 
 TEST_F(PushTest, TwoStatesGiveExactlyTheNewFragments) {
-    auto [x, x_all] = write(random_of(1000, 1), 0);
-    auto [y, y_all] = write(random_of(2000, 2), 0);
-    auto [y2, y2_all] = write(random_of(2000, 3), 0);
-    auto [z, z_all] = write(random_of(600'000, 4), 100'000);  // a list and its chunks
-    auto [branch, branch_all] = write(random_of(100, 5), 0);
+    auto [x, x_all] = write(random_bytes(1000, 1), 0);
+    auto [y, y_all] = write(random_bytes(2000, 2), 0);
+    auto [y2, y2_all] = write(random_bytes(2000, 3), 0);
+    auto [z, z_all] = write(random_bytes(600'000, 4), 100'000);  // a list and its chunks
+    auto [branch, branch_all] = write(random_bytes(100, 5), 0);
     ASSERT_EQ(z_all.size(), 7u);
 
     TreeBuilder before;
@@ -153,7 +142,7 @@ TEST_F(PushTest, TwoStatesGiveExactlyTheNewFragments) {
 }
 
 TEST_F(PushTest, ExpansionFollowsSoundListsOnly) {
-    auto [content, all] = write(random_of(600'000, 6), 100'000);
+    auto [content, all] = write(random_bytes(600'000, 6), 100'000);
     auto expand = [&](const Address& a) {
         auto r = run(push::fragment_expansion_task(a, source(), false));
         EXPECT_TRUE(r);
@@ -189,7 +178,7 @@ TEST_F(PushTest, ExpansionFollowsSoundListsOnly) {
 }
 
 TEST_F(PushTest, SkipRemoteKnownLeavesOutWhatTheServerHas) {
-    const std::vector<uint8_t> bytes = random_of(500, 7);
+    const std::vector<uint8_t> bytes = random_bytes(500, 7);
     const Address a = Address::from_hash(Hash::of(std::span<const uint8_t>(bytes)));
     ASSERT_TRUE(store.store()->put(partition, a, varn::Fragment{0x40000, 500, 500}, Bytes::copy_of(bytes), false));
     auto skipped = run(push::fragment_expansion_task(a, source(), true));
@@ -228,7 +217,7 @@ TEST_F(PushTest, NameBlockAddressOfEveryBlockLayout) {
 }
 
 TEST_F(PushTest, MetadataBlobTaskListsChangedRecordsOfLiveSlots) {
-    auto [blob, blob_all] = write(random_of(700, 8), 0);
+    auto [blob, blob_all] = write(random_bytes(700, 8), 0);
     MetadataBlob good = MetadataBlob::new_64k_buffer();
     good.set_address("blob", blob);
     good.set_address("none", Address{});  // a zero address is ignored

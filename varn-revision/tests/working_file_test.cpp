@@ -15,6 +15,7 @@
 #include "varn_revision/keys.hpp"
 #include "varn_storage/write.hpp"
 #include "varn_testing/fixtures.hpp"
+#include "varn_testing/memory_store.hpp"
 #include "varn_testing/runtime.hpp"
 
 using namespace varn_revision;
@@ -61,12 +62,7 @@ public:
     bool broken = false;
 };
 
-std::vector<uint8_t> random_of(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (auto& b : v) b = static_cast<uint8_t>(rng());
-    return v;
-}
+using varn_testing::random_bytes;
 
 struct WorkingFileTest : ::testing::Test {
     varn_testing::TestRuntime rt;
@@ -75,11 +71,7 @@ struct WorkingFileTest : ::testing::Test {
     std::shared_ptr<WorkingFileRepository> repo = make_repo();
 
     std::shared_ptr<WorkingFileRepository> make_repo() {
-        varn_storage::local::ImmutableStoreOptions o;
-        o.delayed_write_back = false;
-        o.env = varn_testing::env_of({});
-        immutable::ContentTarget content{
-            varn_storage::write::Store(*varn_storage::local::LocalImmutableStore::open(std::move(o))), {}, nullptr};
+        immutable::ContentTarget content{varn_testing::memory_immutable_store(), {}, nullptr};
         content.partition[0] = 7;
         auto r = std::make_shared<WorkingFileRepository>(WorkingFileRepository{dir.path(), std::move(content)});
         r->mutable_store = MutableHandle(records);
@@ -120,7 +112,7 @@ struct WorkingFileTest : ::testing::Test {
 }  // namespace
 
 TEST_F(WorkingFileTest, SizeAndRecordedTimeEndTheCheckWithoutReadingTheFile) {
-    auto bytes = random_of(5000, 1);
+    auto bytes = random_bytes(5000, 1);
     const node::Node n = stored_node(bytes);
     // "gone" does not exist: any read of it would fail the check.
     EXPECT_EQ(check(n, "gone", 100, 4999), (FileCheck{true, Hash{}}));
@@ -141,7 +133,7 @@ TEST_F(WorkingFileTest, TouchedFileIsHashedAndItsTimeRecorded) {
     for (size_t size : {size_t{5000}, size_t{900'000}}) {
         SCOPED_TRACE(size);
         const std::string name = "f" + std::to_string(size);
-        auto bytes = random_of(size, 2);
+        auto bytes = random_bytes(size, 2);
         put(name, bytes);
         const node::Node n = stored_node(bytes, 100'000);  // a layout chunking would not give
         EXPECT_EQ(check(n, name, 200, size), (FileCheck{false, n.address.hash}));
@@ -153,7 +145,7 @@ TEST_F(WorkingFileTest, TouchedFileIsHashedAndItsTimeRecorded) {
 }
 
 TEST_F(WorkingFileTest, ChangedContentIsChangedWithItsNewHash) {
-    auto bytes = random_of(900'000, 3);
+    auto bytes = random_bytes(900'000, 3);
     const node::Node n = stored_node(bytes);
     auto other = bytes;
     other[450'000] ^= 1;
@@ -179,7 +171,7 @@ TEST_F(WorkingFileTest, SameBytesInAnotherLayoutAreUnchangedByComparison) {
     // 40-byte chunks: the list of lists has pieces that span less than one
     // fragment, which the hash step cannot tell from chunks, so the hashes
     // differ and the bytes decide.
-    auto bytes = random_of(300'000, 4);
+    auto bytes = random_bytes(300'000, 4);
     put("f", bytes);
     const node::Node n = stored_node(bytes, 40);
     auto c = check(n, "f", 400, bytes.size());
@@ -199,7 +191,7 @@ TEST_F(WorkingFileTest, SameBytesInAnotherLayoutAreUnchangedByComparison) {
 }
 
 TEST_F(WorkingFileTest, ZeroTimeNeverMatchesAMissingRecord) {
-    auto bytes = random_of(5000, 5);
+    auto bytes = random_bytes(5000, 5);
     const node::Node n = stored_node(bytes);
     auto other = bytes;
     other[0] ^= 1;
@@ -236,7 +228,7 @@ TEST_F(WorkingFileTest, UnreadableFileIsReportedNotUnchanged) {
 }
 
 TEST_F(WorkingFileTest, BrokenRecordStoreOnlyCostsAHash) {
-    auto bytes = random_of(5000, 6);
+    auto bytes = random_bytes(5000, 6);
     put("f", bytes);
     const node::Node n = stored_node(bytes);
     records->broken = true;

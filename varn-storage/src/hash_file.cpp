@@ -44,6 +44,13 @@ R joined(std::expected<R, varn_base::runtime::JoinError>&& job) {
     return std::move(*job);
 }
 
+// What the first look at a file found: its size and, for a file of one
+// fragment's worth or less, its hash.
+struct Examined {
+    uint64_t size = 0;
+    std::optional<Hash> hash;
+};
+
 // Hashes the spans in `leaves` (contiguous, in order) against the file,
 // reading a window at a time. False at the first mismatch.
 std::expected<bool, IoError> verify_spans(const WorkingFile& file, const std::vector<LeafSpan>& leaves) {
@@ -279,37 +286,36 @@ Task<std::expected<Hash, FragmentError>> hash_file(Store store, Partition partit
     auto permit = co_await concurrency::acquire_file_permit(pools ? *pools : concurrency::PermitPools::global());
     if (!permit) co_return std::unexpected(forward_error<FragmentError>(std::move(permit.error()), "permit failed"));
 
-    auto measure = varn_base::runtime::spawn_blocking([path]() -> std::expected<uint64_t, IoError> {
+    // One blocking job measures the file and, for one fragment's worth,
+    // reads and hashes it too: a scan of many small files pays one hop each.
+    auto examine = varn_base::runtime::spawn_blocking([path]() -> std::expected<Examined, FragmentError> {
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
-        return static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
+        if (::stat(path.c_str(), &st) != 0)
+            return std::unexpected(
+                FragmentError::internal(fmt::format("failed to query file metadata: {}", path_text(path))));
+        const auto size = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
+        if (size == 0) return Examined{0, Hash{}};
+        if (size > FRAGMENT_SIZE_THRESHOLD) return Examined{size, std::nullopt};
+        // Read whole and hashed, no retry. The open file decides the length:
+        // a file that grew meanwhile is never cut short to a stale length.
+        auto file = WorkingFile::open(path);
+        if (!file) return std::unexpected(read_failure(file.error(), path));
+        if (file->size() > FRAGMENT_SIZE_THRESHOLD)
+            return std::unexpected(
+                read_failure(IoError::simple(IoErrorKind::Other, "file grew while it was hashed"), path));
+        std::vector<uint8_t> buffer(file->size());
+        if (auto r = file->read_at(0, buffer); !r) return std::unexpected(read_failure(r.error(), path));
+        return Examined{size, buffer.empty() ? Hash{} : Hash::of(std::span<const uint8_t>(buffer))};
     });
-    auto measured = joined(co_await std::move(measure));
-    if (!measured)
+    auto examined_job = co_await std::move(examine);
+    if (!examined_job)
         co_return std::unexpected(
             FragmentError::internal(fmt::format("failed to query file metadata: {}", path_text(path))));
-    if (*measured == 0) co_return Hash{};
+    auto& examined = *examined_job;
+    if (!examined) co_return std::unexpected(std::move(examined.error()));
+    if (examined->hash) co_return *examined->hash;
 
-    if (*measured <= FRAGMENT_SIZE_THRESHOLD) {
-        // One fragment's worth: read whole and hash, no retry. The open file
-        // decides the length: a file that grew meanwhile is hashed as it is
-        // now, never cut short to a stale length.
-        auto read_small = varn_base::runtime::spawn_blocking([path]() -> std::expected<Bytes, IoError> {
-            auto file = WorkingFile::open(path);
-            if (!file) return std::unexpected(file.error());
-            if (file->size() > FRAGMENT_SIZE_THRESHOLD)
-                return std::unexpected(IoError::simple(IoErrorKind::Other, "file grew while it was hashed"));
-            std::vector<uint8_t> buffer(file->size());
-            if (auto r = file->read_at(0, buffer); !r) return std::unexpected(r.error());
-            return Bytes::from_vector(std::move(buffer));
-        });
-        auto bytes = joined(co_await std::move(read_small));
-        if (!bytes) co_return std::unexpected(read_failure(bytes.error(), path));
-        if (bytes->empty()) co_return Hash{};
-        co_return Hash::of(bytes->span());
-    }
-
-    const uint64_t size = *measured;
+    const uint64_t size = examined->size;
     const Address expected = expected_address.value_or(Address{});
     std::optional<FragmentData> stored_list;
     if (!expected.hash.is_zero() && (!expected_size || *expected_size == size)) {

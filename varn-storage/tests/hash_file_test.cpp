@@ -13,6 +13,7 @@
 #include "varn_storage/fragment_list.hpp"
 #include "varn_storage/write.hpp"
 #include "varn_testing/fixtures.hpp"
+#include "varn_testing/memory_store.hpp"
 #include "varn_testing/runtime.hpp"
 
 using namespace varn_storage;
@@ -27,21 +28,9 @@ namespace {
 
 const Partition kPart{1};
 
-Store memory_store() {
-    local::ImmutableStoreOptions o;
-    o.delayed_write_back = false;
-    o.env = varn_testing::env_of({});
-    auto s = local::LocalImmutableStore::open(std::move(o));
-    EXPECT_TRUE(s.has_value());
-    return Store(*s);
-}
-
-std::vector<uint8_t> random_of(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (auto& b : v) b = static_cast<uint8_t>(rng());
-    return v;
-}
+using varn_testing::memory_immutable_store;
+Store memory_store() { return memory_immutable_store(); }
+std::vector<uint8_t> random_of(size_t n, uint32_t seed) { return varn_testing::random_bytes(n, seed); }
 
 std::filesystem::path put_file(const std::filesystem::path& dir, const std::string& name,
                                const std::vector<uint8_t>& bytes) {

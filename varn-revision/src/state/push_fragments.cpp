@@ -260,6 +260,18 @@ Task<std::expected<T, EngineError>> awaited(varn_base::runtime::JoinHandle<std::
     co_return task_outcome<T>(std::move(joined));
 }
 
+using ListTask = varn_base::runtime::JoinHandle<std::expected<AddressList, EngineError>>;
+
+// Awaits the "from" task, then the "to" task, of one pair of lists; a
+// failure is held and its list is empty.
+Task<std::pair<AddressList, AddressList>> await_pair(ListTask from, ListTask to, FirstFailure* failure) {
+    auto from_done = awaited(std::move(from));
+    AddressList from_list = failure->take(co_await std::move(from_done)).value_or(AddressList{});
+    auto to_done = awaited(std::move(to));
+    AddressList to_list = failure->take(co_await std::move(to_done)).value_or(AddressList{});
+    co_return std::pair{std::move(from_list), std::move(to_list)};
+}
+
 }  // namespace
 
 AddressList sorted_difference(const AddressList& from, const AddressList& to) {
@@ -429,10 +441,8 @@ Task<std::expected<AddressList, EngineError>> collect_new_fragments(PushSourceHa
     FirstFailure failure;
 
     // Blocks.
-    auto from_blocks_done = awaited(std::move(from_blocks));
-    AddressList from_block_list = failure.take(co_await std::move(from_blocks_done)).value_or(AddressList{});
-    auto to_blocks_done = awaited(std::move(to_blocks));
-    AddressList to_block_list = failure.take(co_await std::move(to_blocks_done)).value_or(AddressList{});
+    auto blocks_done = await_pair(std::move(from_blocks), std::move(to_blocks), &failure);
+    auto [from_block_list, to_block_list] = co_await std::move(blocks_done);
     AddressList new_blocks;
     if (!failure.error) new_blocks = sorted_difference(from_block_list, to_block_list);
     varn_base::log::write(kDebug, kLogTarget, "Collecting fragments, from blocks {}, to blocks {} -> {} diff",
@@ -442,20 +452,16 @@ Task<std::expected<AddressList, EngineError>> collect_new_fragments(PushSourceHa
     auto node_blocks = rt::spawn(sorted(expand_addresses(std::move(new_blocks), source, skip_remote_known)));
 
     // State records.
-    auto from_records_done = awaited(std::move(from_records));
-    AddressList from_record_list = failure.take(co_await std::move(from_records_done)).value_or(AddressList{});
-    auto to_records_done = awaited(std::move(to_records));
-    AddressList to_record_list = failure.take(co_await std::move(to_records_done)).value_or(AddressList{});
+    auto records_done = await_pair(std::move(from_records), std::move(to_records), &failure);
+    auto [from_record_list, to_record_list] = co_await std::move(records_done);
     AddressList new_records;
     if (!failure.error) new_records = sorted_difference(from_record_list, to_record_list);
     varn_base::log::write(kDebug, kLogTarget, "Collecting fragments, from state {}, to state new {} -> {} new",
                           from_record_list.size(), to_record_list.size(), new_records.size());
 
     // File metadata blocks, position by position.
-    auto from_metadata_done = awaited(std::move(from_metadata));
-    AddressList from_metadata_list = failure.take(co_await std::move(from_metadata_done)).value_or(AddressList{});
-    auto to_metadata_done = awaited(std::move(to_metadata));
-    AddressList to_metadata_list = failure.take(co_await std::move(to_metadata_done)).value_or(AddressList{});
+    auto metadata_done = await_pair(std::move(from_metadata), std::move(to_metadata), &failure);
+    auto [from_metadata_list, to_metadata_list] = co_await std::move(metadata_done);
     AddressList new_metadata_blocks;
     TaskSet<AddressList> blobs;
     if (!failure.error) {
