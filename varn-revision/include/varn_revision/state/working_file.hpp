@@ -36,7 +36,7 @@ struct WorkingFileRepository {
     immutable::ContentTarget content;
     // The repository's mutable store, its scope and the working copy's
     // instance id address the recorded file times.
-    std::optional<MutableHandle> mutable_store;
+    std::optional<MutableHandle> mutable_store = std::nullopt;
     MutablePartition scope{};
     std::array<uint8_t, 16> instance{};
     // Whether this repository records file times (loads always look).
