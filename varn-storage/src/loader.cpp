@@ -28,11 +28,13 @@ struct Fd {
 };
 }  // namespace
 
-std::expected<void, IoError> read_exact_at(int fd, std::span<uint8_t> out) {
+std::expected<void, IoError> read_exact_at(int fd, std::span<uint8_t> out) { return read_exact_at(fd, out, 0); }
+
+std::expected<void, IoError> read_exact_at(int fd, std::span<uint8_t> out, uint64_t offset) {
     size_t done = 0;
     while (done < out.size()) {
         size_t want = std::min(kReadPiece, out.size() - done);
-        ssize_t n = ::pread(fd, out.data() + done, want, static_cast<off_t>(done));
+        ssize_t n = ::pread(fd, out.data() + done, want, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(IoError::last_os_error());

@@ -1,5 +1,13 @@
 #pragma once
-// A local immutable store kept in memory, for the write and read path tests.
+// A local immutable store held in memory, for tests of the write path and
+// of everything that reads fragments, and reproducible random content.
+// Header-only: its users link varn_storage themselves.
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
 #include "varn_storage/local/immutable_store.hpp"
 #include "varn_testing/fixtures.hpp"
 
@@ -17,6 +25,7 @@ inline varn_base::AddressContext context_of(uint8_t b) {
     return c;
 }
 
+// A new empty store with no folder and no delayed write-back.
 inline varn_storage::local::ImmutableStoreInterface memory_immutable_store() {
     varn_storage::local::ImmutableStoreOptions o;
     o.delayed_write_back = false;
@@ -24,6 +33,14 @@ inline varn_storage::local::ImmutableStoreInterface memory_immutable_store() {
     auto s = varn_storage::local::LocalImmutableStore::open(std::move(o));
     if (!s) std::abort();
     return varn_storage::local::ImmutableStoreInterface(*s);
+}
+
+// `n` bytes from a seeded generator: the same seed, the same bytes.
+inline std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> v(n);
+    for (auto& b : v) b = static_cast<uint8_t>(rng());
+    return v;
 }
 
 }  // namespace varn_testing

@@ -38,6 +38,8 @@ varn_base::Task<std::expected<LoadedFile, varn_base::IoError>> load_file_bytes(
 // Fills `out` from offset 0 of the open file `fd`, in pieces, repeating reads
 // the system interrupted. The blocking step of load_file_bytes.
 std::expected<void, varn_base::IoError> read_exact_at(int fd, std::span<uint8_t> out);
+// The same from file offset `offset`.
+std::expected<void, varn_base::IoError> read_exact_at(int fd, std::span<uint8_t> out, uint64_t offset);
 // Opens, measures and reads the whole file (blocking).
 std::expected<varn_base::Bytes, varn_base::IoError> read_whole_file(const std::filesystem::path& path);
 

@@ -9,7 +9,11 @@
 #include <filesystem>
 #include <memory>
 
+#include "varn_base/hash.hpp"
+#include "varn_base/task.hpp"
 #include "varn_revision/error.hpp"
+#include "varn_revision/immutable/content.hpp"
+#include "varn_revision/state/node_block.hpp"
 #include "varn_revision/util/path.hpp"
 
 namespace varn_revision::fs::os {
@@ -47,6 +51,15 @@ public:
     std::expected<FileStatus, EngineError> metadata(const util::RepoPath& path) const {
         return run_blocking(root_, path);
     }
+
+    // The content hash of the working file at `path` (async, nothing
+    // stored). A node's address (when its hash is not zero) and size (when
+    // not the u64 maximum) let an unchanged large file be confirmed against
+    // its stored list. A file that cannot be hashed is a failure ("hashing
+    // file"), never the hash of empty content.
+    varn_base::Task<std::expected<varn_base::Hash, StoreError>> hash_file(immutable::ContentTarget target,
+                                                                          util::RepoPath path,
+                                                                          std::optional<node::Node> node) const;
 
 private:
     std::filesystem::path root_;
