@@ -249,9 +249,15 @@ TEST(StateStoreReads, BlockNamesUpToFourMebibytes) {
     EXPECT_EQ(full->bytes.size(), 4194304u);
     auto over = state::read_block_names(store.reader(), store.put(std::vector<uint8_t>(4194305, 'a')));
     ASSERT_FALSE(over.has_value());
-    EXPECT_EQ(over.error().to_string(),
-              "Deserialize deprecated name table failed: Oversized: fragment size_content 4194305 exceeds "
-              "caller-supplied max 4194304");
+    EXPECT_EQ(over.error().to_string(), "Oversized: fragment size_content 4194305 exceeds caller-supplied max 4194304");
+    EXPECT_EQ(newest_context(over.error()), "Deserialize deprecated name table failed");
+    // The store's kind survives the context, so a caller can back off.
+    EXPECT_TRUE(over.error().is<kind::Oversized>());
+    store.slow = true;
+    auto slow = state::read_block_names(store.reader(), missing());
+    ASSERT_FALSE(slow.has_value());
+    EXPECT_TRUE(slow.error().is<kind::SlowDown>()) << slow.error().to_string();
+    EXPECT_EQ(newest_context(slow.error()), "Deserialize deprecated name table failed");
 }
 
 TEST(StateStoreReads, LegacyNameTable) {

@@ -132,10 +132,10 @@ std::expected<LoadedNodeBlock, EngineError> read_node_block(const ContentReader&
 
 std::expected<node::NameTable, EngineError> read_block_names(const ContentReader& reader,
                                                              const varn_base::Hash& name_table_hash) {
-    auto bytes = context_foreign(read_whole(reader, name_table_hash, node::NODE_NAME_MAX_SIZE),
-                                 "Deserialize deprecated name table failed");
-    if (!bytes) return std::unexpected(EngineError(std::move(bytes.error())));
-    return node::NameTable{std::move(*bytes)};
+    // The store's kind is kept (a SlowDown must reach the caller's back-off).
+    VARN_TRY(bytes, read_whole(reader, name_table_hash, node::NODE_NAME_MAX_SIZE),
+             "Deserialize deprecated name table failed");
+    return node::NameTable{std::move(bytes)};
 }
 
 std::expected<NameTable, NameTableError> read_legacy_name_table(const ContentReader& reader,
