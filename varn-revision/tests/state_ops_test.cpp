@@ -1,6 +1,5 @@
-// Node unlinking and chain rendering, the named iteration, block fetches
-// past the state's tables, move pairing and the staged rebase, over stored
-// states built node by node.
+// Node unlinking and chain rendering, the named iteration, block fetches,
+// move pairing and the staged rebase, over stored states built node by node.
 #include <gtest/gtest.h>
 
 #include "state_tree_fixture.hpp"
@@ -137,13 +136,13 @@ TEST(StateLookup, NamedEntriesAndFetchedBlocks) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"One", "two"}));
 
-    // A fetched block is a copy of the stored one with its names, whatever
-    // the state's own copy holds meanwhile.
+    // A fetched block is the state's own copy: a change not yet stored is
+    // what a diff must see.
     ASSERT_TRUE(State::discard_node(x.s, x.repo, d + 1));
     auto fetched = State::fetch_node_block(x.s, x.repo, 0);
     ASSERT_TRUE(fetched);
-    EXPECT_EQ(fetched->get_node(d + 1).flags, NodeFlags::File);
-    EXPECT_EQ(*fetched->node_name(d + 1), "One");
+    EXPECT_EQ(fetched, x.block0());
+    EXPECT_EQ(fetched->get_node(d + 1).flags, NodeFlags::Discarded);
     EXPECT_EQ(State::fetch_node_block(x.s, x.repo, 1), nullptr);  // the tree's block count
 }
 
