@@ -146,6 +146,39 @@ TEST(StateLookup, NamedEntriesAndFetchedBlocks) {
     EXPECT_EQ(State::fetch_node_block(x.s, x.repo, 1), nullptr);  // the tree's block count
 }
 
+TEST(StateLookup, UpdateNodeClimbsOnceAndOnlyWhenSomethingChanges) {
+    TreeBuilder t;
+    const uint32_t top = t.dir(0, "top");
+    const uint32_t mid = t.dir(top, "mid");
+    const uint32_t leaf = t.file(mid, "leaf");
+    const uint32_t added = t.file(mid, "added", NodeFlags::DirtyAdd);
+    {
+        Built x(t);
+        ASSERT_TRUE(State::update_node(x.s, x.repo, leaf, NodeFlags::DirtyAdd, true));
+        EXPECT_EQ(x.rec(leaf).flags, NodeFlags::File | NodeFlags::DirtyAdd);
+        EXPECT_EQ(x.rec(mid).flags, NodeFlags::Dirty);
+        EXPECT_EQ(x.rec(top).flags, NodeFlags::Dirty);
+        EXPECT_EQ(x.rec(0).flags, 0);
+        EXPECT_EQ(x.s->modified_node_blocks(), std::vector<uint64_t>{0});
+    }
+    {
+        // Already holding every requested bit: nothing is written or marked.
+        Built x(t);
+        ASSERT_TRUE(State::update_node(x.s, x.repo, added, NodeFlags::DirtyAdd, false));
+        EXPECT_EQ(x.rec(mid).flags, 0);
+        EXPECT_FALSE(x.s->is_modified());
+        EXPECT_TRUE(x.s->modified_node_blocks().empty());
+    }
+    {
+        // The root itself: its flags stay, its block is registered.
+        Built x(t);
+        ASSERT_TRUE(State::update_node(x.s, x.repo, 0, NodeFlags::DirtyAdd, true));
+        EXPECT_EQ(x.rec(0).flags, 0);
+        EXPECT_TRUE(x.s->is_modified());
+        EXPECT_EQ(x.s->modified_node_blocks(), std::vector<uint64_t>{0});
+    }
+}
+
 TEST(StateCompare, MovesPairInListOrder) {
     auto side = [](uint8_t context_byte, uint32_t node) {
         StateCursor c;
