@@ -1,6 +1,7 @@
 // The one-sided step of the tree diff: loading a child with its path, where
 // a name that cannot be read and a path the filter excludes both give
-// nothing, without failing the diff.
+// nothing, without failing the diff; and the named child iteration, which
+// skips a child whose name cannot be read.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -19,8 +20,10 @@ std::vector<std::pair<uint32_t, std::string>> logged;
 
 void capture(uint32_t level, const char* target, size_t target_len, const char* message, size_t message_len) {
     std::lock_guard lk(logged_mu);
-    if (std::string_view(target, target_len) == "varn_revision::state::diff")
-        logged.emplace_back(level, std::string(message, message_len));
+    // Kept as "target: message" for the state's own targets.
+    const std::string_view t(target, target_len);
+    if (t.starts_with("varn_revision::state"))
+        logged.emplace_back(level, fmt::format("{}: {}", t, std::string_view(message, message_len)));
 }
 
 struct LogCapture {
@@ -62,7 +65,8 @@ TEST(StateDiffSteps, LoadNodeSkipsUnreadableNamesAndFilteredPaths) {
     EXPECT_FALSE(unreadable->has_value());
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].first, varn_base::log::kWarn);
-    EXPECT_TRUE(logged[0].second.starts_with(fmt::format("Skipping node {} with invalid name: ", bad)))
+    EXPECT_TRUE(logged[0].second.starts_with(
+        fmt::format("varn_revision::state::diff: Skipping node {} with invalid name: ", bad)))
         << logged[0].second;
 
     auto filtered = state::diff::load_node(handle, s, parent, hidden, 0x1);
@@ -78,4 +82,33 @@ TEST(StateDiffSteps, LoadNodeSkipsUnreadableNamesAndFilteredPaths) {
 
     // A block that cannot be read fails the step.
     EXPECT_FALSE(state::diff::load_node(handle, s, parent, node::make_id(9, 0), 0).has_value());
+}
+
+TEST(StateNamedEntries, AChildWithAnUnreadableNameIsSkippedWithOneWarning) {
+    MemoryStore store;
+    TreeBuilder t;
+    const uint32_t d = t.dir(0, "d");
+    const uint32_t first = t.file(d, "first");
+    const uint32_t bad = t.file(d, "bad\xff");
+    const uint32_t last = t.file(d, "last");
+    auto s = load(store, t.store(store));
+    auto repo = repository(store);
+    ASSERT_EQ(*state::State::child_node_ids(s, repo, d), (std::vector<uint32_t>{first, bad, last}));
+
+    LogCapture capture_logs;
+    auto it = state::State::named_entries(s, repo, d);
+    ASSERT_TRUE(it.has_value());
+    std::vector<std::pair<uint32_t, std::string>> seen;
+    for (;;) {
+        auto next = it->next();
+        ASSERT_TRUE(next.has_value());
+        if (!*next) break;
+        seen.emplace_back((*next)->id, (*next)->name);
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, std::string>>{{first, "first"}, {last, "last"}}));
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].first, varn_base::log::kWarn);
+    EXPECT_TRUE(logged[0].second.starts_with(
+        fmt::format("varn_revision::state: Skipping node {} with invalid name: ", bad)))
+        << logged[0].second;
 }

@@ -1,6 +1,5 @@
-// Node unlinking and chain rendering, the named iteration, block fetches
-// past the state's tables, move pairing and the staged rebase, over stored
-// states built node by node.
+// Node unlinking and chain rendering, the named iteration, block fetches,
+// move pairing and the staged rebase, over stored states built node by node.
 #include <gtest/gtest.h>
 
 #include "state_tree_fixture.hpp"
@@ -137,14 +136,47 @@ TEST(StateLookup, NamedEntriesAndFetchedBlocks) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"One", "two"}));
 
-    // A fetched block is a copy of the stored one with its names, whatever
-    // the state's own copy holds meanwhile.
+    // A fetched block is the state's own copy: a change not yet stored is
+    // what a diff must see.
     ASSERT_TRUE(State::discard_node(x.s, x.repo, d + 1));
     auto fetched = State::fetch_node_block(x.s, x.repo, 0);
     ASSERT_TRUE(fetched);
-    EXPECT_EQ(fetched->get_node(d + 1).flags, NodeFlags::File);
-    EXPECT_EQ(*fetched->node_name(d + 1), "One");
+    EXPECT_EQ(fetched, x.block0());
+    EXPECT_EQ(fetched->get_node(d + 1).flags, NodeFlags::Discarded);
     EXPECT_EQ(State::fetch_node_block(x.s, x.repo, 1), nullptr);  // the tree's block count
+}
+
+TEST(StateLookup, UpdateNodeClimbsOnceAndOnlyWhenSomethingChanges) {
+    TreeBuilder t;
+    const uint32_t top = t.dir(0, "top");
+    const uint32_t mid = t.dir(top, "mid");
+    const uint32_t leaf = t.file(mid, "leaf");
+    const uint32_t added = t.file(mid, "added", NodeFlags::DirtyAdd);
+    {
+        Built x(t);
+        ASSERT_TRUE(State::update_node(x.s, x.repo, leaf, NodeFlags::DirtyAdd, true));
+        EXPECT_EQ(x.rec(leaf).flags, NodeFlags::File | NodeFlags::DirtyAdd);
+        EXPECT_EQ(x.rec(mid).flags, NodeFlags::Dirty);
+        EXPECT_EQ(x.rec(top).flags, NodeFlags::Dirty);
+        EXPECT_EQ(x.rec(0).flags, 0);
+        EXPECT_EQ(x.s->modified_node_blocks(), std::vector<uint64_t>{0});
+    }
+    {
+        // Already holding every requested bit: nothing is written or marked.
+        Built x(t);
+        ASSERT_TRUE(State::update_node(x.s, x.repo, added, NodeFlags::DirtyAdd, false));
+        EXPECT_EQ(x.rec(mid).flags, 0);
+        EXPECT_FALSE(x.s->is_modified());
+        EXPECT_TRUE(x.s->modified_node_blocks().empty());
+    }
+    {
+        // The root itself: its flags stay, its block is registered.
+        Built x(t);
+        ASSERT_TRUE(State::update_node(x.s, x.repo, 0, NodeFlags::DirtyAdd, true));
+        EXPECT_EQ(x.rec(0).flags, 0);
+        EXPECT_TRUE(x.s->is_modified());
+        EXPECT_EQ(x.s->modified_node_blocks(), std::vector<uint64_t>{0});
+    }
 }
 
 TEST(StateCompare, MovesPairInListOrder) {

@@ -534,3 +534,46 @@ TEST(StateSerialize, VersionOneRewriteDoesNotDependOnTiming) {
         EXPECT_EQ(state->deserialize_tree(store.reader())->free_block_head(), 11u);
     }
 }
+
+// The merge-like operation flags as commit, merge, resolve and abort use them
+// on a shared state: each setter's effect on the flags word from a given
+// start, and whether MODIFIED comes with it.
+TEST(State, MergeFlagAccessors) {
+    struct Case {
+        const char* name;
+        uint32_t start;
+        void (state::State::*set)();
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {"cherry-pick staged", 0x00, &state::State::set_cherry_pick, 0x08},
+        {"revert staged", 0x00, &state::State::set_revert, 0x10},
+        {"merge conflicts", 0x00, &state::State::set_merge_flags, 0x07},
+        {"cherry-pick conflicts", 0x00, &state::State::set_cherry_pick_flags, 0x0B},
+        {"revert conflicts", 0x00, &state::State::set_revert_flags, 0x13},
+        {"commit keeps MODIFIED", 0x1F, &state::State::clear_merge_flags, 0x01},
+        {"commit does not set MODIFIED", 0x1E, &state::State::clear_merge_flags, 0x00},
+    };
+    for (const auto& c : cases) {
+        auto s = state::State::empty();
+        s->with_header([&](state::StateHeader& h) { h.set_flags_word(c.start); });
+        ((*s).*c.set)();
+        EXPECT_EQ(s->header().flags(), c.flags) << c.name;
+        EXPECT_EQ(s->is_modified(), bool(c.flags & 0x01)) << c.name;
+        EXPECT_EQ(s->has_conflicts(), bool(c.flags & 0x02)) << c.name;
+        EXPECT_EQ(s->is_merge(), bool(c.flags & 0x04)) << c.name;
+        EXPECT_EQ(s->is_cherry_pick(), bool(c.flags & 0x08)) << c.name;
+        EXPECT_EQ(s->is_merging(), bool(c.flags & 0x1C)) << c.name;
+    }
+
+    auto s = state::State::empty();
+    s->set_parent(Hash::of("p"));
+    s->set_other_parent(Hash::of("o"));
+    const auto both = s->parents();
+    EXPECT_TRUE(std::equal(both.begin(), both.begin() + 32, Hash::of("p").bytes.begin()));
+    EXPECT_TRUE(std::equal(both.begin() + 32, both.end(), Hash::of("o").bytes.begin()));
+    s->set_link_merge_state_address(Hash::of("m"));
+    EXPECT_EQ(s->link_merge_state_address(), Hash::of("m"));
+    s->clear_link_merge_state();
+    EXPECT_TRUE(s->link_merge_state_address().is_zero());
+}

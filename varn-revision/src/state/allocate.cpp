@@ -101,7 +101,7 @@ void State::give_back_slot(const ContentReader& reader, uint32_t id) {
     auto block = node_block(reader, node::block_of(id));
     if (!block) {
         varn_base::log::write(varn_base::log::kWarn, "varn_revision::state",
-                              "Node {} slot lost: its block could not be read back", id);
+                              "Node {}, slot lost: its block could not be read back", id);
         return;
     }
     std::lock_guard permit(node_allocation_);

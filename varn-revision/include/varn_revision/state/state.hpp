@@ -15,6 +15,7 @@
 // list, legacy name table) are held across the read they protect so that
 // each loads once. Lock order: tree lock, then a block's lock; the header
 // lock is never taken while either is held.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -139,6 +140,35 @@ public:
     varn_base::Hash parent() const { return header().parent(); }
     varn_base::Hash other_parent() const { return header().other_parent(); }
     varn_base::Hash metadata_address() const { return header().metadata_address(); }
+    varn_base::Hash link_merge_state_address() const { return header().link_merge_state_address(); }
+    // Parent, then other parent, read together.
+    std::array<uint8_t, 64> parents() const { return header().parents(); }
+    // The merge-like operation flags (StateFlags).
+    bool has_conflicts() const { return header().has_conflicts(); }
+    bool is_merge() const { return header().is_merge(); }
+    bool is_cherry_pick() const { return header().is_cherry_pick(); }
+    bool is_merging() const { return header().is_merging(); }
+    // Staging a cherry-pick or revert: MODIFIED is left as it is.
+    void set_cherry_pick() {
+        with_header([](StateHeader& hd) { hd.set_cherry_pick(); });
+    }
+    void set_revert() {
+        with_header([](StateHeader& hd) { hd.set_revert(); });
+    }
+    // Realized conflicts of a merge, cherry-pick or revert (MODIFIED set).
+    void set_merge_flags() {
+        with_header([](StateHeader& hd) { hd.set_merge_flags(); });
+    }
+    void set_cherry_pick_flags() {
+        with_header([](StateHeader& hd) { hd.set_cherry_pick_flags(); });
+    }
+    void set_revert_flags() {
+        with_header([](StateHeader& hd) { hd.set_revert_flags(); });
+    }
+    // Commit: keeps only MODIFIED, without setting it.
+    void clear_merge_flags() {
+        with_header([](StateHeader& hd) { hd.clear_merge_flags(); });
+    }
     // Setters: each sets MODIFIED (the revision number only when it changes).
     void set_parent(const varn_base::Hash& h) {
         with_header([&](StateHeader& hd) { hd.set_parent(h); });
@@ -250,6 +280,12 @@ public:
     static std::expected<std::vector<uint32_t>, EngineError> child_ids(const StateHandle& state,
                                                                        const RepositoryHandle& repository,
                                                                        uint32_t node);
+    // The same under its lookup name.
+    static std::expected<std::vector<uint32_t>, EngineError> child_node_ids(const StateHandle& state,
+                                                                            const RepositoryHandle& repository,
+                                                                            uint32_t node) {
+        return child_ids(state, repository, node);
+    }
 
     // An iteration over a node's children (nothing for `node::INVALID`).
     static std::expected<NodeEntries, EngineError> node_entries(const StateHandle& state,
@@ -367,8 +403,9 @@ public:
     // the first ancestor that has it (`mark_dirty`).
     static std::expected<void, EngineError> update_node(const StateHandle& state, const RepositoryHandle& repository,
                                                         uint32_t node, uint16_t flags, bool force);
-    // Node block `n` read from the store outside the state's block tables;
-    // none for a block past the tree's count or any failure.
+    // Node block `n` as the state holds it (loaded on first use, unsaved
+    // changes included); none for a block past the tree's count or any
+    // failure (`try_node_block`).
     static std::shared_ptr<NodeBlockHandle> fetch_node_block(const StateHandle& state,
                                                              const RepositoryHandle& repository, uint64_t n);
     // Unlinks `node` from its parent's child chain and frees its slot. A node
