@@ -66,6 +66,9 @@ std::shared_ptr<varn_storage::local::LocalImmutableStore> open_store(const fs::p
     o.delayed_write_back = false;
     auto s = varn_storage::local::LocalImmutableStore::open(std::move(o));
     if (!s) std::abort();
+    // The group folders and pack files are made here, outside the timing: a
+    // store in use has them.
+    if (!(*s)->load_all()) std::abort();
     return *s;
 }
 
