@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -78,67 +79,70 @@ void per_write_counters(benchmark::State& state, size_t n) {
         benchmark::Counter(double(state.iterations() * n), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// Through the content seam: address, dedup query, compression, pack append
-// and index record, each write waited for by its own thread.
-void BM_SeamWrite(benchmark::State& state) {
+// Each iteration: fresh blocks and a fresh store (outside the timing), then
+// `threads` threads make every write that `prepare(blocks, store)` returns
+// for block i.
+template <class Prepare>
+void timed_writes(benchmark::State& state, const char* name, uint64_t seed, Prepare prepare) {
     const size_t threads = size_t(state.range(0));
-    uint64_t seed = 1;
     for (auto _ : state) {
         state.PauseTiming();
         auto blocks = make_blocks(++seed);
-        auto dir = bench_dir("seam");
+        auto dir = bench_dir(name);
         auto local = open_store(dir);
-        auto writer = varn_revision::immutable::content_writer({varn_storage::write::Store(local), {}, nullptr}, {});
+        std::optional<decltype(prepare(blocks, local))> write;
+        write.emplace(prepare(blocks, local));
         std::atomic<bool> failed{false};
         state.ResumeTiming();
         parallel(threads, blocks.size(), [&](size_t i) {
-            const Address a{Hash::of(blocks[i]), {}};
-            if (!writer(a, blocks[i])) failed = true;
+            if (!(*write)(i)) failed = true;
         });
         state.PauseTiming();
-        if (failed) state.SkipWithError("write");
+        if (failed) state.SkipWithError(name);
+        write.reset();  // it may hold the store too
         local.reset();
         fs::remove_all(dir);
         state.ResumeTiming();
     }
     per_write_counters(state, kBlocks);
 }
+
+using Blocks = std::vector<std::vector<uint8_t>>;
+using LocalStore = std::shared_ptr<varn_storage::local::LocalImmutableStore>;
+
+// Through the content seam: address, dedup query, compression, pack append
+// and index record, each write waited for by its own thread.
+void BM_SeamWrite(benchmark::State& state) {
+    timed_writes(state, "seam", 1, [](const Blocks& blocks, const LocalStore& local) {
+        auto writer = varn_revision::immutable::content_writer({varn_storage::write::Store(local), {}, nullptr}, {});
+        return [&blocks, writer](size_t i) {
+            return writer(Address{Hash::of(blocks[i]), {}}, blocks[i]).has_value();
+        };
+    });
+}
 BENCHMARK(BM_SeamWrite)->Arg(1)->Arg(16)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The store's own put of the blocks compressed beforehand.
 void BM_StorePutCompressed(benchmark::State& state) {
-    const size_t threads = size_t(state.range(0));
-    uint64_t seed = 100;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto blocks = make_blocks(++seed);
-        struct Packed {
-            Address address;
-            varn::Fragment fragment;
-            Bytes payload;
-        };
-        std::vector<Packed> packed;
+    struct Packed {
+        Address address;
+        varn::Fragment fragment;
+        Bytes payload;
+    };
+    timed_writes(state, "put", 100, [](const Blocks& blocks, const LocalStore& local) {
+        auto packed = std::make_shared<std::vector<Packed>>();
         for (auto& b : blocks) {
             const varn::Fragment plain{0, uint32_t(kBlockBytes), kBlockBytes};
             auto c = varn_storage::compress::compress_fragment(plain, b, varn_storage::compress::kAlgorithmZstd, {},
                                                                varn_storage::compress::Codecs::system());
             if (!c) std::abort();
-            packed.push_back({Address{Hash::of(b), {}}, c->fragment, std::move(c->payload)});
+            packed->push_back({Address{Hash::of(b), {}}, c->fragment, std::move(c->payload)});
         }
-        auto dir = bench_dir("put");
-        auto local = open_store(dir);
-        std::atomic<bool> failed{false};
-        state.ResumeTiming();
-        parallel(threads, packed.size(), [&](size_t i) {
-            if (!local->put({}, packed[i].address, packed[i].fragment, packed[i].payload, false)) failed = true;
-        });
-        state.PauseTiming();
-        if (failed) state.SkipWithError("put");
-        local.reset();
-        fs::remove_all(dir);
-        state.ResumeTiming();
-    }
-    per_write_counters(state, kBlocks);
+        return [packed, local](size_t i) {
+            const auto& p = (*packed)[i];
+            return local->put({}, p.address, p.fragment, p.payload, false).has_value();
+        };
+    });
 }
 BENCHMARK(BM_StorePutCompressed)->Arg(1)->Arg(16)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
