@@ -1,5 +1,6 @@
-// The runtime's threads: Asio io_context workers (tasks, I/O, timers), an
-// elastic blocking pool and the fixed compute pool. Asio stays in this file.
+// The runtime's threads: workers that run tasks from a queue of our own, one
+// thread for Asio's timers, an elastic blocking pool and the fixed compute
+// pool. Asio stays in this file.
 #include "varn_base/runtime.hpp"
 
 #include <pthread.h>
@@ -8,13 +9,10 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/defer.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
-#include <condition_variable>
+#include <functional>
 #include <cstdlib>
-#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -24,6 +22,8 @@
 #include <vector>
 
 #include <fmt/core.h>
+
+#include "parking_queue.hpp"
 
 namespace varn_base::runtime {
 namespace {
@@ -63,7 +63,8 @@ bool valid_utf8(std::string_view s) {
 // A clock on the runtime's own Asio timers.
 class AsioClock final : public Clock {
 public:
-    explicit AsioClock(asio::io_context& ioc) : ioc_(ioc) {}
+    using Dispatch = std::function<void(std::function<void()>)>;
+    AsioClock(asio::io_context& ioc, Dispatch dispatch) : ioc_(ioc), dispatch_(std::move(dispatch)) {}
 
     time_point now() const override { return std::chrono::steady_clock::now(); }
 
@@ -80,7 +81,7 @@ public:
                 std::lock_guard lk(mu_);
                 if (timers_.erase(id) == 0) return;  // cancelled
             }
-            fire();
+            dispatch_(std::move(fire));
         });
         return id;
     }
@@ -100,6 +101,7 @@ public:
 
 private:
     asio::io_context& ioc_;
+    Dispatch dispatch_;
     std::mutex mu_;
     TimerId next_ = 1;
     std::unordered_map<TimerId, std::shared_ptr<asio::steady_timer>> timers_;
@@ -112,19 +114,19 @@ public:
         : owner_(owner), cap_(cap == 0 ? 1 : cap), keep_alive_(keep_alive) {}
 
     void submit(std::move_only_function<void()> job) {
+        if (queue_.push(std::move(job), cap_) != Queue::Pushed::NeedThread) return;
         std::lock_guard lk(mu_);
-        if (stopping_) return;
-        queue_.push_back(std::move(job));
-        if (queue_.size() <= idle_) {
-            cv_.notify_one();
-        } else if (threads_.size() < cap_) {
-            uint64_t number = g_thread_counter.fetch_add(1, std::memory_order_relaxed);
-            try {
-                std::thread t([this, number] { run(number); });
-                threads_.emplace(t.get_id(), std::move(t));
-            } catch (const std::system_error&) {
-                // No thread now: the queued job runs when a thread frees up.
-            }
+        if (stopping_) {
+            queue_.thread_failed();
+            return;
+        }
+        uint64_t number = g_thread_counter.fetch_add(1, std::memory_order_relaxed);
+        try {
+            std::thread t([this, number] { run(number); });
+            threads_.emplace(t.get_id(), std::move(t));
+        } catch (const std::system_error&) {
+            // No thread now: the queued job runs when a thread frees up.
+            queue_.thread_failed();
         }
     }
 
@@ -138,39 +140,30 @@ public:
         {
             std::lock_guard lk(mu_);
             stopping_ = true;
-            cv_.notify_all();
             threads.swap(threads_);
         }
+        queue_.stop();
         for (auto& [id, t] : threads) t.join();
-        std::lock_guard lk(mu_);
         queue_.clear();
     }
 
 private:
+    using Queue = detail::ParkingQueue<std::move_only_function<void()>>;
+
     void run(uint64_t number) {
         set_current_thread_name(thread_name(kRuntimeThreadPrefix, number));
         t_runtime = owner_;
-        std::unique_lock lk(mu_);
-        for (;;) {
-            if (!queue_.empty()) {
-                auto job = std::move(queue_.front());
-                queue_.pop_front();
-                lk.unlock();
-                job();
-                job = nullptr;
-                lk.lock();
-                continue;
-            }
-            if (stopping_) return;
-            ++idle_;
-            bool woke = cv_.wait_for(lk, keep_alive_, [&] { return !queue_.empty() || stopping_; });
-            --idle_;
-            if (!woke) break;
+        Queue::Sleeper me;
+        while (auto job = queue_.take(me, keep_alive_)) {
+            (*job)();
+            job.reset();
         }
-        // Retired: its number is gone for good; the next thread takes a new one.
-        // The thread detaches itself: nobody may be left to join it (the
-        // engine's runtime lives until the process exits). After the lock is
-        // released below it touches nothing of the pool.
+        // Retired (idle too long, or stopped): its number is gone for good;
+        // the next thread takes a new one. The thread detaches itself: nobody
+        // may be left to join it (the engine's runtime lives until the
+        // process exits). After the lock is released below it touches
+        // nothing of the pool.
+        std::lock_guard lk(mu_);
         auto self = threads_.find(std::this_thread::get_id());
         if (self != threads_.end()) {
             self->second.detach();
@@ -181,36 +174,45 @@ private:
     Runtime* owner_;
     size_t cap_;
     Clock::duration keep_alive_;
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::move_only_function<void()>> queue_;
+    Queue queue_{true};
+    mutable std::mutex mu_;  // the thread list
     std::map<std::thread::id, std::thread> threads_;
-    size_t idle_ = 0;
     bool stopping_ = false;
 };
 
+// Tasks run on the workers, fed by a queue of our own; Asio drives only the
+// timers, on one thread of their own, whose handlers hand each firing to the
+// workers.
 class AsioRuntime final : public Runtime {
 public:
     explicit AsioRuntime(RuntimeOptions opts)
         : opts_(std::move(opts)),
           guard_(asio::make_work_guard(ioc_)),
           blocking_(this, opts_.max_blocking, opts_.blocking_keep_alive) {
-        clock_ = opts_.clock ? opts_.clock : std::make_shared<AsioClock>(ioc_);
         if (opts_.workers == 0) opts_.workers = 1;
+        clock_ = opts_.clock ? opts_.clock
+                             : std::make_shared<AsioClock>(ioc_, [this](std::function<void()> fire) {
+                                   post_job([fire = std::move(fire)] { fire(); });
+                               });
     }
 
     void start() {
         for (size_t i = 0; i < opts_.workers; ++i) {
             uint64_t number = g_thread_counter.fetch_add(1, std::memory_order_relaxed);
-            workers_.emplace_back([this, number] {
+            workers_.emplace_back([this, number, queue = queue_] {
                 set_current_thread_name(thread_name(kRuntimeThreadPrefix, number));
                 t_runtime = this;
                 t_worker = true;
-                ioc_.run();
+                work(*queue);
                 t_worker = false;
                 t_runtime = nullptr;
             });
         }
+        uint64_t number = g_thread_counter.fetch_add(1, std::memory_order_relaxed);
+        timers_ = std::thread([this, number] {
+            set_current_thread_name(thread_name(kRuntimeThreadPrefix, number));
+            ioc_.run();
+        });
     }
 
     ~AsioRuntime() override { shutdown(); }
@@ -220,14 +222,14 @@ public:
     size_t worker_count() const noexcept override { return opts_.workers; }
 
     void post(void (*fn)(void*), void* arg) override {
-        asio::post(ioc_, [fn, arg] { fn(arg); });
+        post_job([fn, arg] { fn(arg); });
     }
 
     void post_continuation(void (*fn)(void*), void* arg) override {
-        if (t_runtime == this && t_worker)
-            asio::defer(ioc_, [fn, arg] { fn(arg); });
+        if (t_runtime == this && t_worker && t_continuations != nullptr)
+            t_continuations->emplace_back([fn, arg] { fn(arg); });
         else
-            asio::post(ioc_, [fn, arg] { fn(arg); });
+            post(fn, arg);
     }
 
     void post_blocking(std::move_only_function<void()> job) override { blocking_.submit(std::move(job)); }
@@ -239,26 +241,58 @@ public:
         stopped_ = true;
         guard_.reset();
         ioc_.stop();
-        for (auto& t : workers_) {
-            if (!t.joinable()) continue;
+        queue_->stop();
+        auto join = [](std::thread& t) {
+            if (!t.joinable()) return;
             if (t.get_id() == std::this_thread::get_id())
                 t.detach();  // the last handle went on a worker: it ends by itself
             else
                 t.join();
-        }
+        };
+        join(timers_);
+        for (auto& t : workers_) join(t);
+        queue_->clear();
         blocking_.shutdown();
     }
 
 private:
+    using Job = std::move_only_function<void()>;
+    using Queue = detail::ParkingQueue<Job>;
+
+    void post_job(Job job) { (void)queue_->push(std::move(job)); }
+
+    // A worker's loop. Work that a job continues (post_continuation) is
+    // queued behind it once it ends, without waking another worker; the
+    // queue wakes one when more is left than this worker takes next. The
+    // worker holds its own share of the queue: when the last handle of the
+    // runtime goes inside a job, the runtime is gone once that job returns.
+    static void work(Queue& queue) {
+        Queue::Sleeper me;
+        std::vector<Job> continuations;
+        t_continuations = &continuations;
+        while (auto job = queue.take(me)) {
+            (*job)();
+            job.reset();
+            if (!continuations.empty()) queue.push_quiet(continuations);
+        }
+        t_continuations = nullptr;
+    }
+
+    static thread_local std::vector<Job>* t_continuations;
+
     RuntimeOptions opts_;
     asio::io_context ioc_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::shared_ptr<Clock> clock_;
+    std::shared_ptr<Queue> queue_ = std::make_shared<Queue>(false);
     BlockingPool blocking_;
     std::vector<std::thread> workers_;
+    std::thread timers_;
     std::mutex shutdown_mu_;
     bool stopped_ = false;
 };
+
+thread_local std::vector<AsioRuntime::Job>* AsioRuntime::t_continuations = nullptr;
 
 }  // namespace
 
@@ -396,11 +430,8 @@ Handle handle() {
 // ------------------------------------------------------------ compute pool
 
 struct ComputePool::Impl {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::move_only_function<void()>> queue;
+    detail::ParkingQueue<std::move_only_function<void()>> queue{true};
     std::vector<pthread_t> threads;
-    bool stopping = false;
 
     struct Start {
         Impl* pool;
@@ -417,16 +448,10 @@ struct ComputePool::Impl {
     }
 
     void run() {
-        std::unique_lock lk(mu);
-        for (;;) {
-            cv.wait(lk, [&] { return stopping || !queue.empty(); });
-            if (queue.empty()) return;
-            auto job = std::move(queue.front());
-            queue.pop_front();
-            lk.unlock();
-            job();
-            job = nullptr;
-            lk.lock();
+        decltype(queue)::Sleeper me;
+        while (auto job = queue.take(me)) {
+            (*job)();
+            job.reset();
         }
     }
 };
@@ -451,11 +476,7 @@ ComputePool::ComputePool(size_t threads) : impl_(new Impl()) {
 }
 
 ComputePool::~ComputePool() {
-    {
-        std::lock_guard lk(impl_->mu);
-        impl_->stopping = true;
-    }
-    impl_->cv.notify_all();
+    impl_->queue.stop();
     for (pthread_t t : impl_->threads) pthread_join(t, nullptr);
     delete impl_;
 }
@@ -474,11 +495,7 @@ void ComputePool::spawn(std::move_only_function<void()> job) {
             fatal(fmt::format("compute job panicked: {}", e.what()));
         }
     };
-    {
-        std::lock_guard lk(impl_->mu);
-        impl_->queue.emplace_back(std::move(wrapped));
-    }
-    impl_->cv.notify_one();
+    (void)impl_->queue.push(std::move(wrapped));
 }
 
 ComputePool& compute_pool() {
