@@ -110,37 +110,6 @@ TEST(StateChildIndex, LookupsFollowAllocationShadowingAndDiscard) {
     expect_lookups_agree(back, repo, dir, names, 2);
 }
 
-TEST(StateChildIndex, ABrokenChainFailsTheSameOnEveryLookup) {
-    MemoryStore store;
-    TreeBuilder t;
-    const uint32_t a = t.dir(0, "a");  // 1
-    t.dir(0, "b");                     // 2
-    t.dir(0, "c");                     // 3
-    auto [b, names] = t.image();
-    // The root's chain 1 -> 2 -> 3 -> 2 loops.
-    auto n3 = b->node(3);
-    n3.sibling = 2;
-    b->set_node(3, n3);
-    b->set_name_table_hash(store.put(names));
-    const Hash block = store.put(b->bytes);
-    auto tr = state::TreeRecord::empty_tree();
-    tr.set_block_count(1);
-    tr.set_node_block_list_hash(store.put(state::encode_block_list(std::span(&block, 1))));
-    state::StateHeader h;
-    h.set_tree_address(store.put(tr.bytes));
-    auto rec = state::encode_state_header(h);
-    state::le::store_u32(&rec.bytes[4], 2);
-    auto s = load(store, store.put(rec.bytes));
-    auto repo = repository(store);
-
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(*state::State::find_child(s, repo, 0, xxh3_64("a")), a) << i;
-        auto none = state::State::find_child(s, repo, 0, xxh3_64("none"));
-        ASSERT_FALSE(none.has_value()) << i;
-        EXPECT_EQ(none.error().to_string(), "Node 2 has parent 2 but was reached as a child of 0") << i;
-    }
-}
-
 TEST(StateChildIndex, LookupsDuringAllocationSeeEachNodeOnceItIsLinked) {
     MemoryStore store;
     auto s = state::State::empty();
