@@ -3,6 +3,7 @@
 // lookups, link crossings, walks, discard and comparison.
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,21 @@ struct Writes {
         };
     }
 };
+
+// Stores `b` (damaged or not) with `names` as the only block of a state and
+// returns the state record's hash.
+inline Hash store_block_state(MemoryStore& store, node::NodeBlockData& b, std::span<const uint8_t> names) {
+    b.set_name_table_hash(store.put(names));
+    const Hash block = store.put(b.bytes);
+    auto tree = state::TreeRecord::empty_tree();
+    tree.set_block_count(1);
+    tree.set_node_block_list_hash(store.put(state::encode_block_list(std::span(&block, 1))));
+    state::StateHeader h;
+    h.set_tree_address(store.put(tree.bytes));
+    auto stored = state::encode_state_header(h);
+    state::le::store_u32(&stored.bytes[4], 2);
+    return store.put(stored.bytes);
+}
 
 // One node of a tree being built; its id is its slot in block 0 (slot 0 is
 // the root). Children are chained in the order they are added.

@@ -30,16 +30,7 @@ TEST(StateTreeFuzz, DamagedRecordsNeverHangTheTreeOperations) {
         auto blk = node::NodeBlockData::new_empty(0);
         std::copy(mutated.begin(), mutated.end(), blk->bytes.begin());
         state::le::store_u32(&blk->bytes[20], 1);  // keep the block readable
-        blk->set_name_table_hash(store.put(names));
-        const Hash block = store.put(blk->bytes);
-        auto tr = state::TreeRecord::empty_tree();
-        tr.set_block_count(1);
-        tr.set_node_block_list_hash(store.put(state::encode_block_list(std::span(&block, 1))));
-        state::StateHeader h;
-        h.set_tree_address(store.put(tr.bytes));
-        auto rec = state::encode_state_header(h);
-        state::le::store_u32(&rec.bytes[4], 2);
-        auto s = load(store, store.put(rec.bytes));
+        auto s = load(store, store_block_state(store, *blk, names));
         auto repo = repository(store);
         if (!s->node_block(store.reader(), 0)) return false;
 

@@ -56,16 +56,7 @@ TEST(StateTree, BrokenChainsFailWithTheHierarchyError) {
     auto n3 = b->node(3);
     n3.sibling = 2;
     b->set_node(3, n3);
-    b->set_name_table_hash(store.put(names));
-    const Hash block = store.put(b->bytes);
-    auto tr = state::TreeRecord::empty_tree();
-    tr.set_block_count(1);
-    tr.set_node_block_list_hash(store.put(state::encode_block_list(std::span(&block, 1))));
-    state::StateHeader h;
-    h.set_tree_address(store.put(tr.bytes));
-    auto rec = state::encode_state_header(h);
-    state::le::store_u32(&rec.bytes[4], 2);
-    auto s = load(store, store.put(rec.bytes));
+    auto s = load(store, store_block_state(store, *b, names));
     auto repo = repository(store);
 
     auto wrong = state::State::child_ids(s, repo, a);
@@ -74,7 +65,14 @@ TEST(StateTree, BrokenChainsFailWithTheHierarchyError) {
     auto loop = state::State::child_ids(s, repo, 0);
     ASSERT_FALSE(loop.has_value());
     EXPECT_EQ(loop.error().to_string(), "Node 2 has parent 2 but was reached as a child of 0");
-    EXPECT_FALSE(state::State::find_child(s, repo, 0, xxh3_64("none")).has_value());
+    // Repeated lookups (the later ones through the child index) find what
+    // comes before the break and fail the same past it.
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(*state::State::find_child(s, repo, 0, xxh3_64("a")), a) << i;
+        auto none = state::State::find_child(s, repo, 0, xxh3_64("none"));
+        ASSERT_FALSE(none.has_value()) << i;
+        EXPECT_EQ(none.error().to_string(), "Node 2 has parent 2 but was reached as a child of 0") << i;
+    }
 }
 
 TEST(StateLinks, PathsAndListingsCrossIntoLinkedStates) {

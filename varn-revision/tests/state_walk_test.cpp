@@ -235,16 +235,7 @@ TEST(StateDiscard, ABrokenChainLeavesTheDirectory) {
     auto n = b->node(2);
     n.parent = x;  // chained under d, naming another parent
     b->set_node(2, n);
-    b->set_name_table_hash(store.put(names));
-    const Hash block = store.put(b->bytes);
-    auto tr = state::TreeRecord::empty_tree();
-    tr.set_block_count(1);
-    tr.set_node_block_list_hash(store.put(state::encode_block_list(std::span(&block, 1))));
-    state::StateHeader h;
-    h.set_tree_address(store.put(tr.bytes));
-    auto rec = state::encode_state_header(h);
-    state::le::store_u32(&rec.bytes[4], 2);
-    auto s = load(store, store.put(rec.bytes));
+    auto s = load(store, store_block_state(store, *b, names));
     int calls = 0;
     auto failed = state::State::discard_node(
         s, repository(store), [&](uint32_t, uint16_t) { ++calls; }, d, true, true);
@@ -386,16 +377,7 @@ TEST(StateDiscard, DirectoriesThatContainEachOtherEndInAnError) {
     blk->set_node(a, ra);
     blk->set_node(b, rb);
     blk->set_node(0, node::Node{});
-    blk->set_name_table_hash(store.put(names));
-    const Hash block = store.put(blk->bytes);
-    auto tr = state::TreeRecord::empty_tree();
-    tr.set_block_count(1);
-    tr.set_node_block_list_hash(store.put(state::encode_block_list(std::span(&block, 1))));
-    state::StateHeader h;
-    h.set_tree_address(store.put(tr.bytes));
-    auto rec = state::encode_state_header(h);
-    state::le::store_u32(&rec.bytes[4], 2);
-    auto s = load(store, store.put(rec.bytes));
+    auto s = load(store, store_block_state(store, *blk, names));
     auto repo = repository(store);
 
     auto discarded = state::State::discard_node(s, repo, {}, a, true, false);

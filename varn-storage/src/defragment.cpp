@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "varn_base/join.hpp"
@@ -457,24 +458,43 @@ std::expected<void, varn_base::IoError> write_all_at(int fd, const read::FileOps
     return {};
 }
 
-// Pieces being written at once.
-constexpr size_t kWritesInFlight = 16;
+// A write job takes every piece already waiting, up to this many bytes (and
+// at least one piece): one hand-over to the blocking pool per batch rather
+// than per leaf.
+constexpr uint64_t kBatchBytes = 8ull << 20;
+// Batches being written at once. Writes into one file take turns on its
+// inode lock, so more writers only spin on it.
+constexpr size_t kBatchesInFlight = 4;
 
 struct WriteOutcome {
-    OutputPiece piece;
+    std::vector<OutputPiece> unwritten;  // the failed piece and those after it
     std::expected<void, varn_base::IoError> result;
 };
 
-Task<WriteOutcome> write_piece(std::shared_ptr<OutputFile> file, read::FileOps ops, OutputPiece piece) {
-    auto job = varn_base::runtime::spawn_blocking([file, ops, bytes = piece.bytes, offset = piece.offset] {
-        return write_all_at(file->fd(), ops, bytes.span(), offset);
-    });
+// Writes the batch in offset order; on a failure the pieces not yet written
+// come back for another attempt.
+WriteOutcome write_batch_now(const OutputFile& file, const read::FileOps& ops, std::vector<OutputPiece> batch) {
+    std::sort(batch.begin(), batch.end(), [](const OutputPiece& a, const OutputPiece& b) { return a.offset < b.offset; });
+    for (size_t i = 0; i < batch.size(); ++i) {
+        auto r = write_all_at(file.fd(), ops, batch[i].bytes.span(), batch[i].offset);
+        if (!r) {
+            batch.erase(batch.begin(), batch.begin() + std::ptrdiff_t(i));
+            return {std::move(batch), std::move(r)};
+        }
+    }
+    return {{}, {}};
+}
+
+Task<WriteOutcome> write_batch(std::shared_ptr<OutputFile> file, read::FileOps ops, std::vector<OutputPiece> batch) {
+    std::vector<OutputPiece> kept = batch;  // shares the buffers, for a job that never ran
+    auto job = varn_base::runtime::spawn_blocking(
+        [file, ops, batch = std::move(batch)]() mutable { return write_batch_now(*file, ops, std::move(batch)); });
     auto wait = std::move(job).join();
     auto r = co_await wait;
     if (!r)
-        co_return WriteOutcome{std::move(piece), std::unexpected(varn_base::IoError::custom(
-                                                     varn_base::IoErrorKind::Other, r.error().to_string()))};
-    co_return WriteOutcome{std::move(piece), std::move(*r)};
+        co_return WriteOutcome{std::move(kept), std::unexpected(varn_base::IoError::custom(
+                                                    varn_base::IoErrorKind::Other, r.error().to_string()))};
+    co_return std::move(*r);
 }
 
 }  // namespace
@@ -483,9 +503,9 @@ Task<Done> write_output(std::shared_ptr<OutputFile> file, read::FileOps ops, Rec
     varn_base::runtime::JoinSet<WriteOutcome> set;
     auto backoff = file_backoff();
     std::optional<FragmentError> failure;
-    auto start = [&](OutputPiece piece) { set.spawn(write_piece(file, ops, std::move(piece))); };
-    // A failed piece is written again after a wait; the waits are one
-    // budget for the whole file.
+    auto start = [&](std::vector<OutputPiece> batch) { set.spawn(write_batch(file, ops, std::move(batch))); };
+    // A failed batch is written again (from its failed piece) after a wait;
+    // the waits are one budget for the whole file.
     auto settle = [&](std::expected<WriteOutcome, JoinError> r) -> Task<void> {
         if (!r) {
             record(failure, joined(r.error(), "task failure"));
@@ -493,7 +513,7 @@ Task<Done> write_output(std::shared_ptr<OutputFile> file, read::FileOps ops, Rec
         }
         if (r->result || failure) co_return;
         if (co_await backoff.wait()) {
-            start(std::move(r->piece));
+            start(std::move(r->unwritten));
             co_return;
         }
         record(failure, FragmentError(varn_error_set::foreign_error(std::move(r->result.error()), "write to file")));
@@ -501,8 +521,17 @@ Task<Done> write_output(std::shared_ptr<OutputFile> file, read::FileOps ops, Rec
     while (!failure) {
         auto piece = co_await pieces.recv();
         if (!piece) break;
-        start(std::move(*piece));
-        while (set.len() >= kWritesInFlight && !failure) {
+        std::vector<OutputPiece> batch;
+        uint64_t bytes = piece->bytes.size();
+        batch.push_back(std::move(*piece));
+        while (bytes < kBatchBytes) {
+            auto more = pieces.try_recv();
+            if (!more) break;
+            bytes += more->bytes.size();
+            batch.push_back(std::move(*more));
+        }
+        start(std::move(batch));
+        while (set.len() >= kBatchesInFlight && !failure) {
             auto r = co_await set.join_next();
             if (!r) break;
             co_await settle(std::move(*r));

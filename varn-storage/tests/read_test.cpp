@@ -523,6 +523,31 @@ TEST_F(ReadPath, FailedWriterLeavesTargetAndNoTemporaryFile) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "Makefile..~varntemp"));
 }
 
+// Fails every second write (EIO) until four have failed, and writes at most
+// 10,000 bytes per call: batches fail part-way and are written again.
+std::atomic<int> flaky_calls{0};
+ssize_t flaky_pwrite(int fd, const void* data, size_t size, off_t offset) {
+    const int call = flaky_calls.fetch_add(1);
+    if (call % 2 == 1 && call < 8) {
+        errno = EIO;
+        return -1;
+    }
+    return ::pwrite(fd, data, std::min<size_t>(size, 10'000), offset);
+}
+
+TEST_F(ReadPath, WritesThatFailPartWayAreRetriedIntoAWholeFile) {
+    const auto content = random_of(2'000'000, 23);
+    const Address a = write(content, 65'536);
+    const auto target = dir.path() / "retried.bin";
+    flaky_calls = 0;
+    const FileOps flaky{&flaky_pwrite};
+    auto got = run_with_clock(read_into_file({}, store, target, ".~varntemp", p, a, remote, flaky));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}), content);
+    EXPECT_GE(flaky_calls.load(), 8);
+}
+
 TEST_F(ReadPath, LeftoverTemporaryFileIsReusedAndDirectWriteWritesInPlace) {
     const auto content = random_of(700'000, 22);
     const Address a = write(content);

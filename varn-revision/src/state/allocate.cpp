@@ -43,6 +43,7 @@ std::expected<uint32_t, EngineError> State::choose_slot(const ContentReader& rea
             std::tie(id, full) = take_slot(handle->data(), head);
             if (id != node::INVALID) newly = set_modified(handle->data());
         }
+        if (id != node::INVALID) note_tree_change();
         if (newly) {
             mark_node_block_modified(handle, head);
             mark_modified();
@@ -75,6 +76,7 @@ std::expected<uint32_t, EngineError> State::choose_slot(const ContentReader& rea
             if (id != node::INVALID) set_modified(handle->data());
         }
         if (id != node::INVALID) {
+            note_tree_change();
             mark_node_block_modified(handle, n);
             mark_modified();
             push_free_block(n, handle);
@@ -90,6 +92,7 @@ std::expected<uint32_t, EngineError> State::choose_slot(const ContentReader& rea
         id = node::grab_node_unused(handle->data(), n);
         if (id != node::INVALID) set_modified(handle->data());
     }
+    note_tree_change();
     if (id == node::INVALID)
         return std::unexpected(EngineError::internal("grab_node_unused returned INVALID on a freshly-allocated block"));
     mark_node_block_modified(handle, n);
@@ -111,6 +114,7 @@ void State::give_back_slot(const ContentReader& reader, uint32_t id) {
         node::release_slot((*block)->data(), node::block_of(id), node::slot_of(id));
         newly = set_modified((*block)->data());
     }
+    note_tree_change();
     if (newly) mark_node_block_modified(*block, node::block_of(id));
 }
 
@@ -153,6 +157,7 @@ std::expected<uint32_t, EngineError> State::allocate_node(const ContentReader& r
         handle->data().set_node(node::slot_of(id), record);
         newly = set_modified(handle->data());
     }
+    note_tree_change();
     if (newly) mark_node_block_modified(handle, n);
 
     // Link as the first child; another writer of the parent may have moved
@@ -167,6 +172,7 @@ std::expected<uint32_t, EngineError> State::allocate_node(const ContentReader& r
             handle->data().set_node(node::slot_of(id), r);
             handle->data().set_flags(handle->data().flags() | node::BlockFlags::Modified);
         }
+        note_tree_change();
         bool linked = false, parent_newly = false;
         {
             std::unique_lock lk(pb->lock());
@@ -179,6 +185,7 @@ std::expected<uint32_t, EngineError> State::allocate_node(const ContentReader& r
             }
         }
         if (!linked) continue;
+        note_tree_change();
         if (parent_newly) mark_node_block_modified(pb, node::block_of(parent));
         break;
     }

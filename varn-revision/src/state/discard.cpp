@@ -28,6 +28,7 @@ void discard_one(const StateHandle& state, const DiscardHook& hook, const Pendin
             newly_modified = !(data.flags() & node::BlockFlags::Modified);
             data.set_flags(data.flags() | node::BlockFlags::Modified);
         }
+        state->note_tree_change();
         if (newly_modified) {
             state->mark_node_block_modified(p.block, node::block_of(p.id));
             state->mark_modified();

@@ -192,8 +192,11 @@ std::expected<std::optional<ChildCursor::Child>, EngineError> ChildCursor::next(
     }
 }
 
-std::expected<uint32_t, EngineError> State::find_child(const StateHandle& state, const RepositoryHandle& repository,
-                                                       uint32_t parent, uint64_t name_hash) {
+namespace {
+
+// The chain walk of a lookup without an index: stops at the first match.
+std::expected<uint32_t, EngineError> walk_for_child(const StateHandle& state, const RepositoryHandle& repository,
+                                                    uint32_t parent, uint64_t name_hash) {
     std::shared_ptr<NodeBlockHandle> held;
     uint64_t held_number = 0;
     auto record = read_via(state, repository, held, held_number, parent);
@@ -215,6 +218,76 @@ std::expected<uint32_t, EngineError> State::find_child(const StateHandle& state,
     }
     return varn_error_set::fail(kind::NodeNotFound{});
 }
+
+// Walks on from where `previous` (null: nothing yet) ended until the name is
+// found and the prefix has at least doubled, or the chain ends, and builds
+// the longer prefix. A broken chain or a block that cannot be read gives its
+// failure (or the match found before it) and no new prefix.
+std::expected<uint32_t, EngineError> extend_prefix(const StateHandle& state, const RepositoryHandle& repository,
+                                                   uint32_t parent, uint64_t name_hash,
+                                                   const std::shared_ptr<const ChildPrefix>& previous,
+                                                   std::shared_ptr<ChildPrefix>& next) {
+    std::shared_ptr<NodeBlockHandle> held;
+    uint64_t held_number = 0;
+    next = previous ? std::make_shared<ChildPrefix>(*previous) : std::make_shared<ChildPrefix>();
+    if (!previous) {
+        auto record = read_via(state, repository, held, held_number, parent);
+        if (!record) return std::unexpected(std::move(record.error()));
+        next->check = node::ChildWalkCheck(parent);
+        next->resume = record->flags & 0x3 ? node::INVALID : record->child;
+    }
+    // Doubling keeps the copying of prefixes linear in the chain's length.
+    const size_t target = std::max<size_t>(2 * next->walked, 64);
+    std::optional<uint32_t> hit;
+    uint32_t at = next->resume;
+    const auto wanted = [&] { return !hit || next->walked < target; };
+    while (!node::ends_chain(at) && wanted()) {
+        if (auto ok = hold_block(state, repository, held, held_number, node::block_of(at)); !ok) {
+            next.reset();
+            if (hit) return *hit;
+            return std::unexpected(std::move(ok.error()));
+        }
+        std::shared_lock lk(held->lock());
+        do {
+            const node::Node child = held->data().node(node::slot_of(at));
+            if (auto ok = node::check_parent(child, at, parent, next->check); !ok) {
+                next.reset();
+                if (hit) return *hit;
+                return std::unexpected(std::move(ok.error()));
+            }
+            next->first.add_first(child.name_hash, at);
+            ++next->walked;
+            if (!hit && child.name_hash == name_hash) hit = at;
+            at = child.sibling;
+        } while (!node::ends_chain(at) && node::block_of(at) == held_number && wanted());
+    }
+    next->resume = at;
+    if (hit) return *hit;
+    return varn_error_set::fail(kind::NodeNotFound{});
+}
+
+}  // namespace
+
+std::expected<uint32_t, EngineError> State::find_child(const StateHandle& state, const RepositoryHandle& repository,
+                                                       uint32_t parent, uint64_t name_hash) {
+    ChildIndex& index = state->child_index_;
+    // Read before anything the lookup reads: an index built from those
+    // records is only kept when no change came since.
+    const uint64_t epoch = index.epoch();
+    auto found = index.lookup(parent, epoch);
+    if (found.prefix) {
+        if (auto id = found.prefix->first.find(name_hash)) return *id;
+        if (found.prefix->complete()) return varn_error_set::fail(kind::NodeNotFound{});
+    } else if (!found.seen) {
+        return walk_for_child(state, repository, parent, name_hash);
+    }
+    std::shared_ptr<ChildPrefix> next;
+    auto result = extend_prefix(state, repository, parent, name_hash, found.prefix, next);
+    if (next) index.publish(parent, epoch, found.prefix, std::move(next));
+    return result;
+}
+
+void State::note_tree_change() noexcept { child_index_.invalidate(); }
 
 std::expected<std::vector<uint32_t>, EngineError> State::child_ids(const StateHandle& state,
                                                                    const RepositoryHandle& repository, uint32_t node) {

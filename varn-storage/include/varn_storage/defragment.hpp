@@ -115,8 +115,10 @@ private:
 };
 
 // Writes every piece at its offset with positional writes on the blocking
-// pool (no memory map: a mapped file raises SIGBUS when the disk fills). A
-// failing write is retried within a budget of 10 waits for the whole file.
+// pool (no memory map: a mapped file raises SIGBUS when the disk fills).
+// Pieces waiting together go to one job, written in offset order. A failing
+// write is retried (from the piece that failed) within a budget of 10 waits
+// for the whole file.
 varn_base::Task<std::expected<void, FragmentError>> write_output(std::shared_ptr<OutputFile> file,
                                                                 read::FileOps ops,
                                                                 varn_base::sync::mpsc::Receiver<OutputPiece> pieces);

@@ -32,6 +32,7 @@
 #include "varn_revision/error.hpp"
 #include "varn_revision/metadata.hpp"
 #include "varn_revision/node_flags.hpp"
+#include "varn_revision/state/child_index.hpp"
 #include "varn_revision/state/links.hpp"
 #include "varn_revision/state/node_block.hpp"
 #include "varn_revision/state/state_header.hpp"
@@ -275,6 +276,11 @@ public:
     static std::expected<uint32_t, EngineError> find_child(const StateHandle& state, const RepositoryHandle& repository,
                                                            uint32_t parent, uint64_t name_hash);
 
+    // To be called after every change of a chain's records (a slot taken or
+    // released, a record or a link written), once the change is in the block:
+    // lookups stop using what they learnt of the tree before it.
+    void note_tree_change() noexcept;
+
     // The ids of a node's children in chain order: a directory's chain, nothing
     // for a file, the children of the target in the linked state for a link.
     static std::expected<std::vector<uint32_t>, EngineError> child_ids(const StateHandle& state,
@@ -498,6 +504,7 @@ private:
     std::optional<std::vector<LinkEntry>> links_;
     varn_base::Hash signature_;
     bool update_name_hashes_ = false;
+    ChildIndex child_index_;
 
     std::expected<uint32_t, EngineError> choose_slot(const ContentReader& reader);
     void give_back_slot(const ContentReader& reader, uint32_t id);
