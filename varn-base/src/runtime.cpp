@@ -213,7 +213,15 @@ public:
         }
     }
 
-    ~AsioRuntime() override { shutdown(); }
+    ~AsioRuntime() override {
+        shutdown();
+        // Tasks woken after the shutdown queued runs too: end them before
+        // the queue goes.
+        if (t_runtime != this) {
+            ioc_.restart();
+            ioc_.poll();
+        }
+    }
 
     Flavor flavor() const noexcept override { return Flavor::MultiThread; }
     Clock& clock() noexcept override { return *clock_; }
@@ -228,6 +236,17 @@ public:
             asio::defer(ioc_, [fn, arg] { fn(arg); });
         else
             asio::post(ioc_, [fn, arg] { fn(arg); });
+    }
+
+    void post_owned(std::shared_ptr<void> owner, void (*fn)(void*), void (*drop)(void*), void* arg,
+                    bool continuation) override {
+        auto job = [this, owner = std::move(owner), fn, drop, arg] {
+            (dropping_.load(std::memory_order_acquire) ? drop : fn)(arg);
+        };
+        if (continuation && t_runtime == this && t_worker)
+            asio::defer(ioc_, std::move(job));
+        else
+            asio::post(ioc_, std::move(job));
     }
 
     void post_blocking(std::move_only_function<void()> job) override { blocking_.submit(std::move(job)); }
@@ -247,6 +266,14 @@ public:
                 t.join();
         }
         blocking_.shutdown();
+        // Drop the runs still queued, here and now: each ends its task's
+        // frames, which may wake others whose runs are dropped in the same
+        // pass. (A worker that ends its own runtime cannot poll
+        // it; its queue goes with the runtime.)
+        if (t_runtime == this && t_worker) return;
+        dropping_.store(true, std::memory_order_release);
+        ioc_.restart();
+        ioc_.poll();
     }
 
 private:
@@ -258,6 +285,7 @@ private:
     std::vector<std::thread> workers_;
     std::mutex shutdown_mu_;
     bool stopped_ = false;
+    std::atomic<bool> dropping_{false};  // queued runs are released, not run
 };
 
 }  // namespace
