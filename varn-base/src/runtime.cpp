@@ -215,7 +215,15 @@ public:
         });
     }
 
-    ~AsioRuntime() override { shutdown(); }
+    ~AsioRuntime() override {
+        shutdown();
+        // Tasks woken after the shutdown queued runs too: end them before
+        // the queue goes.
+        if (t_runtime != this) {
+            ioc_.restart();
+            ioc_.poll();
+        }
+    }
 
     Flavor flavor() const noexcept override { return Flavor::MultiThread; }
     Clock& clock() noexcept override { return *clock_; }
@@ -230,6 +238,17 @@ public:
             t_continuations->emplace_back([fn, arg] { fn(arg); });
         else
             post(fn, arg);
+    }
+
+    void post_owned(std::shared_ptr<void> owner, void (*fn)(void*), void (*drop)(void*), void* arg,
+                    bool continuation) override {
+        auto job = [this, owner = std::move(owner), fn, drop, arg] {
+            (dropping_.load(std::memory_order_acquire) ? drop : fn)(arg);
+        };
+        if (continuation && t_runtime == this && t_worker)
+            asio::defer(ioc_, std::move(job));
+        else
+            asio::post(ioc_, std::move(job));
     }
 
     void post_blocking(std::move_only_function<void()> job) override { blocking_.submit(std::move(job)); }
@@ -253,6 +272,14 @@ public:
         for (auto& t : workers_) join(t);
         queue_->clear();
         blocking_.shutdown();
+        // Drop the runs still queued, here and now: each ends its task's
+        // frames, which may wake others whose runs are dropped in the same
+        // pass. (A worker that ends its own runtime cannot poll
+        // it; its queue goes with the runtime.)
+        if (t_runtime == this && t_worker) return;
+        dropping_.store(true, std::memory_order_release);
+        ioc_.restart();
+        ioc_.poll();
     }
 
 private:
@@ -290,6 +317,7 @@ private:
     std::thread timers_;
     std::mutex shutdown_mu_;
     bool stopped_ = false;
+    std::atomic<bool> dropping_{false};  // queued runs are released, not run
 };
 
 thread_local std::vector<AsioRuntime::Job>* AsioRuntime::t_continuations = nullptr;

@@ -191,11 +191,10 @@ void TaskCore::launch(Runtime& rt, task_local::Value ctx, std::shared_ptr<JoinSt
 
 void TaskCore::post_locked(bool continuation) {
     posted_ = true;
-    keep_ = shared_from_this();
-    if (continuation)
-        rt_->post_continuation(&TaskCore::drain_entry, this);
-    else
-        rt_->post(&TaskCore::drain_entry, this);
+    // The queued run holds the task. A task suspended in a wait holds itself
+    // through its wait's slot, so a run the runtime drops at shutdown must
+    // end the frames (drop_entry), or the task would never be freed.
+    rt_->post_owned(shared_from_this(), &TaskCore::drain_entry, &TaskCore::drop_entry, this, continuation);
 }
 
 void TaskCore::schedule(std::coroutine_handle<> h, Branch* b) {
@@ -256,6 +255,23 @@ void TaskCore::deadline_reached(const SlotRef& slot, Clock::time_point deadline)
 
 void TaskCore::drain_entry(void* self) { static_cast<TaskCore*>(self)->drain(); }
 
+void TaskCore::drop_entry(void* self) { static_cast<TaskCore*>(self)->abandon(); }
+
+void TaskCore::abandon() {
+    std::coroutine_handle<RootCoro::promise_type> frame;
+    {
+        std::lock_guard lk(mu_);
+        posted_ = false;
+        ready_ = ReadyQueue{};
+        frame = std::exchange(root_frame_, {});
+    }
+    if (!frame) return;
+    // The locals' destructors run here, on the thread ending the runtime.
+    frame.destroy();
+    join_->set_error(JoinError::cancelled());
+    join_->complete();
+}
+
 bool TaskCore::register_wait(Branch* branch, const SlotRef& slot) {
     std::lock_guard lk(mu_);
     if (branch->cancelled) return false;
@@ -265,7 +281,6 @@ bool TaskCore::register_wait(Branch* branch, const SlotRef& slot) {
 
 void TaskCore::drain() {
     std::unique_lock lk(mu_);
-    auto self = std::move(keep_);
     posted_ = false;
     running_ = true;
     if (watched_) run_started_ = rt_->clock().now();

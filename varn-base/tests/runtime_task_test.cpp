@@ -147,6 +147,31 @@ TEST(Task, AbortCancelsAtTheWaitAndRunsDestructors) {
     EXPECT_EQ(t.clock->pending_timers(), 0u);
 }
 
+Task<int> gated(std::shared_ptr<sync::Semaphore> gate, std::atomic<bool>* dropped) {
+    DropFlag f{dropped};
+    auto permit = co_await gate->acquire();
+    co_return permit ? 1 : 0;
+}
+
+TEST(Task, ARunQueuedWhenTheRuntimeEndsEndsTheTask) {
+    // A task woken once its runtime has stopped is never run; its queued
+    // run is dropped, which ends its frame (it would otherwise hold itself
+    // through its wait forever) and reports it cancelled.
+    std::atomic<bool> dropped{false};
+    auto gate = std::make_shared<sync::Semaphore>(0);
+    auto rt = build(RuntimeOptions{.workers = 1, .max_blocking = 1, .clock = std::make_shared<ManualClock>()});
+    auto h = spawn_on(*rt, gated(gate, &dropped), std::nullopt);
+    while (gate->queued() == 0) std::this_thread::yield();
+    rt->shutdown();
+    gate->add_permits(1);
+    EXPECT_FALSE(dropped.load());
+    rt.reset();
+    EXPECT_TRUE(dropped.load());
+    auto r = std::move(h).wait();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_cancelled());
+}
+
 Task<int> waits_on(std::shared_ptr<sync::Notify> n) {
     co_await n->notified();
     co_return 3;

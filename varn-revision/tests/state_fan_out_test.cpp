@@ -78,6 +78,9 @@ TEST(StateFanOut, BoundedAndComplete) {
     ASSERT_TRUE(r && *r);
     EXPECT_LE(p->max_live.load(), state::kFanOutLimit + 1);
     EXPECT_EQ(p->started.load(), 5002u);
+    // Every step ran once: none resumed twice past the gate, none lost.
+    EXPECT_EQ(p->live.load(), 0u);
+    EXPECT_EQ(p->ended.load(), 5002u);
     auto out = **r;
     EXPECT_EQ(out.size(), 2 * 5001u);
     std::sort(out.begin(), out.end());

@@ -87,12 +87,19 @@ public:
     // workers it is queued behind the current work without waking another
     // thread; elsewhere it is a plain post.
     virtual void post_continuation(void (*fn)(void* arg), void* arg) { post(fn, arg); }
+    // As post (or post_continuation), holding `owner` until the job is done.
+    // A job still pending at shutdown calls drop(arg) instead of fn(arg), so
+    // that a task queued to run can end its frames rather than stay alive,
+    // suspended, with nobody left to run it.
+    virtual void post_owned(std::shared_ptr<void> owner, void (*fn)(void* arg), void (*drop)(void* arg), void* arg,
+                            bool continuation) = 0;
     // Runs `job` on the blocking pool.
     virtual void post_blocking(std::move_only_function<void()> job) = 0;
     // Threads the blocking pool holds now.
     virtual size_t blocking_threads() const = 0;
     // Stops the workers and joins all threads. Tasks still pending are not
-    // run again. For runtimes built by `build`; the engine's never stops.
+    // run again: their queued runs are dropped, which ends their frames. For runtimes built by `build`; the engine's
+    // never stops.
     virtual void shutdown() = 0;
 };
 

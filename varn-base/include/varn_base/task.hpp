@@ -214,6 +214,10 @@ private:
         Branch* branch;
     };
     static void drain_entry(void* self);
+    static void drop_entry(void* self);
+    // Ends a task whose queued run the runtime dropped: its frames are
+    // destroyed and it reports "cancelled".
+    void abandon();
     void drain();
     void post_locked(bool continuation);
     bool finish_if_done();
@@ -240,7 +244,6 @@ private:
     bool started_ = false;
     bool watched_ = false;
     Clock::time_point run_started_{};
-    std::shared_ptr<TaskCore> keep_;  // holds the task while a run is posted
     std::coroutine_handle<RootCoro::promise_type> root_frame_;
     std::shared_ptr<JoinStateBase> join_;
     std::vector<std::function<void()>> idle_hooks_;
