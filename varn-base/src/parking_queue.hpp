@@ -32,18 +32,25 @@ public:
     // `drain_on_stop`: after stop the threads still take what is queued and
     // are told to end only once it is empty; otherwise they end at once and
     // what is queued is dropped.
-    explicit ParkingQueue(bool drain_on_stop) : drain_on_stop_(drain_on_stop) {}
+    // `keep_after_stop` (not with `drain_on_stop`): after stop, pushes are
+    // still queued, without waking anybody, for the owner to hand out with
+    // `take_all` — work that must be ended rather than silently dropped.
+    explicit ParkingQueue(bool drain_on_stop, bool keep_after_stop = false)
+        : drain_on_stop_(drain_on_stop), keep_after_stop_(keep_after_stop) {}
 
     // Queues `item` and wakes one parked thread. When none is parked and
     // fewer than `grow_cap` threads are counted, the count grows by one and
     // the answer asks the caller for a new thread (a pool that never grows
-    // passes 0). Dropped after stop.
+    // passes 0). Dropped after stop, unless the queue keeps it.
     Pushed push(Item item, size_t grow_cap = 0) {
         Sleeper* woken = nullptr;
         Pushed answer = Pushed::Queued;
         {
             std::lock_guard lk(mu_);
-            if (stopping_) return Pushed::Queued;
+            if (stopping_) {
+                if (keep_after_stop_) items_.push_back(std::move(item));
+                return Pushed::Queued;
+            }
             items_.push_back(std::move(item));
             woken = pop_sleeper_locked();
             if (woken) {
@@ -62,7 +69,7 @@ public:
     // can take is left).
     void push_quiet(std::vector<Item>& items) {
         std::lock_guard lk(mu_);
-        if (stopping_) {
+        if (stopping_ && !keep_after_stop_) {
             items.clear();
             return;
         }
@@ -124,10 +131,14 @@ public:
     }
 
     // Drops whatever is still queued.
-    void clear() {
-        std::deque<Item> dropped;
+    void clear() { (void)take_all(); }
+
+    // Everything queued now, in order, leaving the queue empty.
+    std::deque<Item> take_all() {
+        std::deque<Item> out;
         std::lock_guard lk(mu_);
-        dropped.swap(items_);
+        out.swap(items_);
+        return out;
     }
 
 private:
@@ -140,6 +151,7 @@ private:
     }
 
     const bool drain_on_stop_;
+    const bool keep_after_stop_;
     std::mutex mu_;
     std::deque<Item> items_;
     std::vector<Sleeper*> sleepers_;

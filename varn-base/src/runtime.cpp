@@ -192,7 +192,9 @@ public:
         if (opts_.workers == 0) opts_.workers = 1;
         clock_ = opts_.clock ? opts_.clock
                              : std::make_shared<AsioClock>(ioc_, [this](std::function<void()> fire) {
-                                   post_job([fire = std::move(fire)] { fire(); });
+                                   post_job([fire = std::move(fire)](bool dropped) {
+                                       if (!dropped) fire();
+                                   });
                                });
     }
 
@@ -219,10 +221,7 @@ public:
         shutdown();
         // Tasks woken after the shutdown queued runs too: end them before
         // the queue goes.
-        if (t_runtime != this) {
-            ioc_.restart();
-            ioc_.poll();
-        }
+        drop_queued();
     }
 
     Flavor flavor() const noexcept override { return Flavor::MultiThread; }
@@ -230,25 +229,24 @@ public:
     size_t worker_count() const noexcept override { return opts_.workers; }
 
     void post(void (*fn)(void*), void* arg) override {
-        post_job([fn, arg] { fn(arg); });
+        post_job([fn, arg](bool dropped) {
+            if (!dropped) fn(arg);
+        });
     }
 
     void post_continuation(void (*fn)(void*), void* arg) override {
-        if (t_runtime == this && t_worker && t_continuations != nullptr)
-            t_continuations->emplace_back([fn, arg] { fn(arg); });
-        else
-            post(fn, arg);
+        continue_job([fn, arg](bool dropped) {
+            if (!dropped) fn(arg);
+        });
     }
 
     void post_owned(std::shared_ptr<void> owner, void (*fn)(void*), void (*drop)(void*), void* arg,
                     bool continuation) override {
-        auto job = [this, owner = std::move(owner), fn, drop, arg] {
-            (dropping_.load(std::memory_order_acquire) ? drop : fn)(arg);
-        };
-        if (continuation && t_runtime == this && t_worker)
-            asio::defer(ioc_, std::move(job));
+        Job job = [owner = std::move(owner), fn, drop, arg](bool dropped) { (dropped ? drop : fn)(arg); };
+        if (continuation)
+            continue_job(std::move(job));
         else
-            asio::post(ioc_, std::move(job));
+            post_job(std::move(job));
     }
 
     void post_blocking(std::move_only_function<void()> job) override { blocking_.submit(std::move(job)); }
@@ -270,23 +268,40 @@ public:
         };
         join(timers_);
         for (auto& t : workers_) join(t);
-        queue_->clear();
         blocking_.shutdown();
-        // Drop the runs still queued, here and now: each ends its task's
-        // frames, which may wake others whose runs are dropped in the same
-        // pass. (A worker that ends its own runtime cannot poll
-        // it; its queue goes with the runtime.)
-        if (t_runtime == this && t_worker) return;
-        dropping_.store(true, std::memory_order_release);
-        ioc_.restart();
-        ioc_.poll();
+        drop_queued();
     }
 
 private:
-    using Job = std::move_only_function<void()>;
+    // A queued run; `dropped` is true when the runtime ends it unrun at
+    // shutdown: a task's run then ends the task's frames, anything else is
+    // simply not run.
+    using Job = std::move_only_function<void(bool dropped)>;
     using Queue = detail::ParkingQueue<Job>;
 
     void post_job(Job job) { (void)queue_->push(std::move(job)); }
+
+    void continue_job(Job job) {
+        if (t_runtime == this && t_worker && t_continuations != nullptr)
+            t_continuations->emplace_back(std::move(job));
+        else
+            post_job(std::move(job));
+    }
+
+    // Ends the runs still queued once the workers are gone, here and now:
+    // each ends its task's frames, which may wake others whose runs are
+    // queued (the stopped queue keeps them) and ended in the same pass. Not
+    // on a worker that ends its own runtime: the task it is running may be
+    // queued again, and its frame is in use; that queue goes with the
+    // runtime.
+    void drop_queued() {
+        if (t_runtime == this && t_worker) return;
+        for (;;) {
+            auto runs = queue_->take_all();
+            if (runs.empty()) return;
+            for (auto& run : runs) run(true);
+        }
+    }
 
     // A worker's loop. Work that a job continues (post_continuation) is
     // queued behind it once it ends, without waking another worker; the
@@ -298,7 +313,7 @@ private:
         std::vector<Job> continuations;
         t_continuations = &continuations;
         while (auto job = queue.take(me)) {
-            (*job)();
+            (*job)(false);
             job.reset();
             if (!continuations.empty()) queue.push_quiet(continuations);
         }
@@ -311,13 +326,12 @@ private:
     asio::io_context ioc_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::shared_ptr<Clock> clock_;
-    std::shared_ptr<Queue> queue_ = std::make_shared<Queue>(false);
+    std::shared_ptr<Queue> queue_ = std::make_shared<Queue>(false, true);
     BlockingPool blocking_;
     std::vector<std::thread> workers_;
     std::thread timers_;
     std::mutex shutdown_mu_;
     bool stopped_ = false;
-    std::atomic<bool> dropping_{false};  // queued runs are released, not run
 };
 
 thread_local std::vector<AsioRuntime::Job>* AsioRuntime::t_continuations = nullptr;
