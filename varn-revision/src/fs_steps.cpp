@@ -17,6 +17,7 @@
 #include "varn_revision/name_hash.hpp"
 #include "varn_revision/util/fs.hpp"
 #include "varn_storage/fs.hpp"
+#include "varn_storage/fs_util.hpp"
 
 namespace varn_revision {
 
@@ -69,21 +70,6 @@ std::expected<Fd, IoError> open_read(const stdfs::path& path) {
     return std::expected<Fd, IoError>(std::in_place, fd);
 }
 
-// Reads until `out` is full, retrying interrupted reads.
-std::expected<void, IoError> read_exact(int fd, uint8_t* out, size_t len) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::read(fd, out + done, len - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::last_os_error());
-        }
-        if (n == 0) return std::unexpected(IoError::simple(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
-        done += static_cast<size_t>(n);
-    }
-    return {};
-}
-
 std::string rename_message(const stdfs::path& from, const stdfs::path& to, const IoError& e) {
     return fmt::format("Unable to rename file system path {} to {}: {}", from.string(), to.string(), e.to_string());
 }
@@ -98,7 +84,7 @@ std::expected<varn_base::Bytes, IoError> read_file_content(const stdfs::path& pa
     auto size = static_cast<size_t>(st.st_size);
     if (size == 0) return varn_base::Bytes();
     std::vector<uint8_t> buf(size);
-    if (auto r = read_exact(fd->get(), buf.data(), size); !r) return std::unexpected(r.error());
+    if (auto r = varn_storage::fs_util::read_exact(fd->get(), std::span<uint8_t>(buf.data(), size)); !r) return std::unexpected(r.error());
     return varn_base::Bytes::from_vector(std::move(buf));
 }
 
@@ -130,7 +116,7 @@ void stream_directory_entries(const stdfs::path& dir, varn_base::sync::mpsc::Unb
 std::expected<void, IoError> read_file_head(const stdfs::path& path, std::span<uint8_t> out) {
     auto fd = open_read(path);
     if (!fd) return std::unexpected(fd.error());
-    return read_exact(fd->get(), out.data(), out.size());
+    return varn_storage::fs_util::read_exact(fd->get(), out);
 }
 
 std::expected<varn_base::Address, IoError> read_anchor_file(const stdfs::path& path) {
