@@ -5,6 +5,7 @@
 #include "varn_base/join.hpp"
 #include "varn_base/time.hpp"
 #include "varn_storage/local/immutable_store.hpp"
+#include "varn_storage/local/group_work.hpp"
 #include "varn_storage/messages.hpp"
 
 namespace varn_storage::local {
@@ -53,21 +54,7 @@ Task<bool> wait_group_idle(std::shared_ptr<LocalImmutableStore> store, uint32_t 
 
 Task<std::expected<void, StorageError>> flush_all(std::shared_ptr<LocalImmutableStore> store, bool durable) {
     if (!store->folder()) co_return std::expected<void, StorageError>{};
-    std::vector<rt::JoinHandle<std::expected<void, LocalStoreError>>> jobs;
-    for (uint32_t g : store->groups_to_flush(durable))
-        jobs.push_back(rt::spawn_blocking([store, g, durable] { return store->flush_group(g, durable); }));
-    std::optional<StorageError> first;
-    for (auto& job : jobs) {
-        auto r = co_await std::move(job);
-        if (first) continue;
-        if (!r)
-            first.emplace(varn_error_set::forward_error<StorageError>(
-                StorageError(varn_error_set::foreign_error(r.error(), "Task failed")), messages::kFlush));
-        else if (!*r)
-            first.emplace(varn_error_set::forward_error<StorageError>(std::move(r->error()), messages::kFlush));
-    }
-    if (first) co_return std::unexpected(std::move(*first));
-    co_return std::expected<void, StorageError>{};
+    co_return co_await flush_group_jobs(store, store->groups_to_flush(durable), durable, "Task failed");
 }
 
 Task<std::expected<ImmutableStoreInterface, StorageError>> open_task(std::optional<uint64_t> max_capacity,

@@ -2,6 +2,7 @@
 // core on the runtime's blocking pool.
 #include "varn_base/join.hpp"
 #include "varn_storage/local/mutable_store.hpp"
+#include "varn_storage/local/group_work.hpp"
 #include "varn_storage/messages.hpp"
 
 namespace varn_storage::local {
@@ -22,21 +23,7 @@ Task<std::expected<T, StorageError>> blocking(F f) {
 
 Task<std::expected<void, StorageError>> flush_all(std::shared_ptr<LocalMutableStore> store, bool durable) {
     if (!store->folder()) co_return std::expected<void, StorageError>{};
-    std::vector<rt::JoinHandle<std::expected<void, MutableStoreError>>> jobs;
-    for (uint32_t g : store->dirty_groups())
-        jobs.push_back(rt::spawn_blocking([store, g, durable] { return store->flush_group(g, durable); }));
-    std::optional<StorageError> first;
-    for (auto& job : jobs) {
-        auto r = co_await std::move(job);
-        if (first) continue;
-        if (!r)
-            first.emplace(varn_error_set::forward_error<StorageError>(
-                StorageError(varn_error_set::foreign_error(r.error(), msg::kMutableFlushTask)), msg::kFlush));
-        else if (!*r)
-            first.emplace(varn_error_set::forward_error<StorageError>(std::move(r->error()), msg::kFlush));
-    }
-    if (first) co_return std::unexpected(std::move(*first));
-    co_return std::expected<void, StorageError>{};
+    co_return co_await flush_group_jobs(store, store->dirty_groups(), durable, msg::kMutableFlushTask);
 }
 
 Task<std::expected<MutableStoreInterface, MutableStoreError>> open_task(MutableStoreOptions options) {

@@ -6,10 +6,18 @@
 #include <cstdint>
 #include <mutex>
 #include <numeric>
+#include <expected>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "varn_base/join.hpp"
+#include "varn_base/task.hpp"
+#include "varn_storage/error.hpp"
+#include "varn_storage/messages.hpp"
 
 namespace varn_storage::local {
 
@@ -64,6 +72,32 @@ std::optional<Error> flush_groups(const std::vector<uint32_t>& groups, FlushOne 
         worker();
     }
     return first;
+}
+
+// The interfaces' flush: each listed group's `flush_group(g, durable)` as a
+// blocking job of its own, every job awaited; the first failure in group
+// order under the flush message (a job that did not finish under
+// `task_failed`).
+template <class Store>
+varn_base::Task<std::expected<void, StorageError>> flush_group_jobs(std::shared_ptr<Store> store,
+                                                                   std::vector<uint32_t> groups, bool durable,
+                                                                   std::string_view task_failed) {
+    using Result = decltype(store->flush_group(uint32_t{}, durable));
+    std::vector<varn_base::runtime::JoinHandle<Result>> jobs;
+    for (uint32_t g : groups)
+        jobs.push_back(varn_base::runtime::spawn_blocking([store, g, durable] { return store->flush_group(g, durable); }));
+    std::optional<StorageError> first;
+    for (auto& job : jobs) {
+        auto r = co_await std::move(job);
+        if (first) continue;
+        if (!r)
+            first.emplace(varn_error_set::forward_error<StorageError>(
+                StorageError(varn_error_set::foreign_error(r.error(), task_failed)), messages::kFlush));
+        else if (!*r)
+            first.emplace(varn_error_set::forward_error<StorageError>(std::move(r->error()), messages::kFlush));
+    }
+    if (first) co_return std::unexpected(std::move(*first));
+    co_return std::expected<void, StorageError>{};
 }
 
 }  // namespace varn_storage::local
