@@ -1,5 +1,8 @@
 #include "varn_base/text.hpp"
 
+#include <fmt/core.h>
+#include <unicode/utf8.h>
+
 namespace varn_base {
 namespace {
 
@@ -31,6 +34,33 @@ size_t valid_sequence(std::string_view t, size_t i, size_t& bad_len) {
 }
 
 }  // namespace
+
+std::string Utf8Error::to_string() const {
+    if (!error_len) return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len, valid_up_to);
+}
+
+std::string Utf8Error::debug_string() const {
+    return fmt::format("Utf8Error {{ valid_up_to: {}, error_len: {} }}", valid_up_to,
+                       error_len ? fmt::format("Some({})", *error_len) : std::string("None"));
+}
+
+std::optional<Utf8Error> utf8_error(std::string_view bytes) noexcept {
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    const int32_t n = static_cast<int32_t>(bytes.size());
+    int32_t i = 0;
+    while (i < n) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, n, c);
+        if (c < 0) {
+            Utf8Error e{static_cast<size_t>(start), static_cast<size_t>(i - start)};
+            if (i == n) e.error_len.reset();
+            return e;
+        }
+    }
+    return std::nullopt;
+}
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
     for (size_t i = 0; i < bytes.size();) {

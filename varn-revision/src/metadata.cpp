@@ -1,7 +1,6 @@
 #include "varn_revision/metadata.hpp"
 
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstring>
@@ -96,36 +95,6 @@ MetadataError bad_header(std::source_location where = std::source_location::curr
 
 MetadataError type_mismatch(std::source_location where = std::source_location::current()) {
     return MetadataError(TracedInternal::internal("metadata type mismatch", Location::from(where)));
-}
-
-// The UTF-8 failure of a value, shown as the reason under "metadata type mismatch".
-struct Utf8Error {
-    size_t valid_up_to = 0;
-    std::optional<size_t> error_len;
-    std::string to_string() const {
-        if (!error_len) return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);
-        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len, valid_up_to);
-    }
-    std::string debug_string() const {
-        return fmt::format("Utf8Error {{ valid_up_to: {}, error_len: {} }}", valid_up_to,
-                           error_len ? fmt::format("Some({})", *error_len) : std::string("None"));
-    }
-};
-
-std::optional<Utf8Error> utf8_error(std::span<const uint8_t> bytes) {
-    int32_t n = static_cast<int32_t>(bytes.size());
-    int32_t i = 0;
-    while (i < n) {
-        int32_t start = i;
-        UChar32 c;
-        U8_NEXT(bytes.data(), i, n, c);
-        if (c < 0) {
-            Utf8Error e{static_cast<size_t>(start), static_cast<size_t>(i - start)};
-            if (i == n) e.error_len.reset();
-            return e;
-        }
-    }
-    return std::nullopt;
 }
 
 bool is_utf8(std::span<const uint8_t> bytes) { return varn_base::is_valid_utf8(as_text(bytes)); }
@@ -233,7 +202,7 @@ std::expected<std::string_view, MetadataError> MetadataBlob::get_string(std::spa
     auto found = find(record, key);
     if (!found) return std::unexpected(std::move(found.error()));
     auto value = *found;
-    if (auto bad = utf8_error(value))
+    if (auto bad = varn_base::utf8_error(as_text(value)))
         return std::unexpected(MetadataError(varn_error_set::foreign_error(*bad, "metadata type mismatch")));
     return as_text(value);
 }

@@ -1,7 +1,7 @@
+#include "varn_base/text.hpp"
 #include "varn_revision/state/node_block.hpp"
 
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,37 +14,6 @@ namespace varn_revision::node {
 namespace kind = varn_error_set::kind;
 
 namespace {
-
-// The reason a byte run is not UTF-8, shown as the source of the failure.
-struct Utf8Error {
-    size_t valid_up_to = 0;
-    std::optional<size_t> error_len;
-    std::string to_string() const {
-        if (!error_len) return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);
-        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len, valid_up_to);
-    }
-    std::string debug_string() const {
-        return fmt::format("Utf8Error {{ valid_up_to: {}, error_len: {} }}", valid_up_to,
-                           error_len ? fmt::format("Some({})", *error_len) : std::string("None"));
-    }
-};
-
-std::optional<Utf8Error> utf8_error(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-    int32_t n = static_cast<int32_t>(bytes.size());
-    int32_t i = 0;
-    while (i < n) {
-        int32_t start = i;
-        UChar32 c;
-        U8_NEXT(s, i, n, c);
-        if (c < 0) {
-            Utf8Error e{static_cast<size_t>(start), static_cast<size_t>(i - start)};
-            if (i == n) e.error_len.reset();
-            return e;
-        }
-    }
-    return std::nullopt;
-}
 
 std::string_view as_text(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
@@ -147,7 +116,7 @@ std::expected<std::string_view, NodeNameError> node_name(const NodeBlockData& bl
             fmt::format("node name offset {} + length {} exceeds name table size {}", n.name_offset, n.name_length,
                         names.bytes.size())});
     std::string_view name = as_text(names.bytes.data() + n.name_offset, n.name_length);
-    if (auto bad = utf8_error(name)) return std::unexpected(NodeNameError(varn_error_set::foreign_error(*bad, "Node name")));
+    if (auto bad = varn_base::utf8_error(name)) return std::unexpected(NodeNameError(varn_error_set::foreign_error(*bad, "Node name")));
     if (breaks_character_rules(name))
         return varn_error_set::fail(kind::InvalidArguments{fmt::format("invalid node name: {}", name)});
     return name;
@@ -262,7 +231,7 @@ std::expected<ConvertedBlock, EngineError> convert_inline_names(
                     fmt::format("Inline node name length {} exceeds {} bytes in slot {}", length,
                                 InlineNameRecord::kMaxInlineName, s)));
             name = as_text(r + 20, length);
-            if (auto bad = utf8_error(name))
+            if (auto bad = varn_base::utf8_error(name))
                 return std::unexpected(EngineError(varn_error_set::foreign_error(*bad, "Invalid UTF-8 string")));
         } else {
             name = nametable::lookup(legacy, le::load_u64(r + 20));
