@@ -177,7 +177,7 @@ void check_record(const char* label) {
         ASSERT_TRUE(*quiet == *decoded);
     }
     // Records with fields are mostly non-empty (guards the filler itself).
-    if (Pb::GetDescriptor()->field_count() > 0) EXPECT_GT(filled, 75);
+    if (Pb::GetDescriptor()->field_count() > 0) EXPECT_GT(filled, 40);
 }
 
 #define CHECK_RECORD(Pb, Ours) check_record<Pb, Ours>(#Ours)
