@@ -71,6 +71,19 @@ TEST(ProtoCommon, FixedWidthFieldsAreLenient) {
     EXPECT_EQ((varn_proto::fixed_width<16>(B(seq(15, 1)))), (std::array<uint8_t, 16>{}));
 }
 
+TEST(ProtoCommon, AddressReader) {
+    using varn_proto::Address;
+    EXPECT_EQ(decoded<Address>(raw({})), Address{});
+    EXPECT_EQ(decoded<Address>(raw({0x12, 0x01, 'c', 0x0A, 0x01, 'h'})), (Address{B(raw("h")), B(raw("c"))}));
+    EXPECT_EQ(decoded<Address>(raw({0x0A, 0x01, 'x', 0x0A, 0x01, 'h'})).hash, B(raw("h")));  // last value holds
+    EXPECT_EQ(decoded<Address>(raw({0x18, 0x01, 0x19, 1, 2, 3, 4, 5, 6, 7, 8, 0x1A, 0x00, 0x1D, 1, 2, 3, 4, 0x1B, 0x1C,
+                                    0x0A, 0x01, 'h'})),
+              (Address{B(raw("h")), {}}));
+    EXPECT_EQ(decode_error<Address>(raw({0x08, 0x01})),
+              "failed to decode Protobuf message: Address.hash: invalid wire type: Varint (expected LengthDelimited)");
+    EXPECT_EQ(decode_error<Address>(raw({0x12, 0x03, 'c'})), "failed to decode Protobuf message: Address.context: buffer underflow");
+}
+
 TEST(ProtoCommon, TimestampToMillis) {
     EXPECT_EQ(varn_proto::unix_millis(varn_proto::Timestamp{1, 999'999'999}), 1999);
     EXPECT_EQ(varn_proto::unix_millis(varn_proto::Timestamp{1'700'000'000, 999'999'999}), 1'700'000'000'999);
