@@ -64,8 +64,12 @@ TEST(ProtoCommon, FixedWidthFieldsAreLenient) {
         auto a = varn_proto::from_wire(wire);
         EXPECT_EQ(a.hash.is_zero(), c.hash_zero) << c.hash_len;
         EXPECT_EQ(a.context.is_zero(), c.context_zero) << c.context_len;
-        if (!c.hash_zero) EXPECT_EQ(a.hash.bytes[31], 32);  // first 32 bytes, extra ignored
-        if (!c.context_zero) EXPECT_EQ(a.context.bytes[0], 100);
+        if (!c.hash_zero) {
+            EXPECT_EQ(a.hash.bytes[31], 32);  // first 32 bytes, extra ignored
+        }
+        if (!c.context_zero) {
+            EXPECT_EQ(a.context.bytes[0], 100);
+        }
     }
     EXPECT_EQ((varn_proto::fixed_width<16>(B(seq(20, 1))))[15], 16);
     EXPECT_EQ((varn_proto::fixed_width<16>(B(seq(15, 1)))), (std::array<uint8_t, 16>{}));

@@ -177,7 +177,9 @@ void check_record(const char* label) {
         ASSERT_TRUE(*quiet == *decoded);
     }
     // Records with fields are mostly non-empty (guards the filler itself).
-    if (Pb::GetDescriptor()->field_count() > 0) EXPECT_GT(filled, 40);
+    if (Pb::GetDescriptor()->field_count() > 0) {
+        EXPECT_GT(filled, 40);
+    }
 }
 
 #define CHECK_RECORD(Pb, Ours) check_record<Pb, Ours>(#Ours)
