@@ -394,6 +394,37 @@ TEST(ProtoLock, ResponseMergesAndConversions) {
     decoded<varn_proto::admin::ObliterateResponse>(raw({0x48, 0x01, 0x4B, 0x08, 0x01, 0x4C}));
 }
 
+TEST(ProtoLock, RecordConversions) {
+    namespace l = varn_proto::lock;
+    l::ResourceRecord record{"a/b.txt", {}, {}};
+    record.branch[0] = 7;
+    record.hash[31] = 9;
+    auto wire = l::to_wire(record);
+    EXPECT_EQ(wire.branch.size(), 16u);
+    EXPECT_EQ(wire.hash.size(), 32u);
+    EXPECT_EQ(l::from_wire(wire), record);
+
+    struct Case {
+        size_t branch_len;
+        size_t hash_len;
+        bool branch_zero;
+        bool hash_zero;
+    };
+    for (Case c : {Case{15, 32, true, false}, Case{20, 31, false, true}, Case{16, 40, false, false}}) {
+        auto got = l::from_wire(varn_proto::Resource{B(seq(c.branch_len, 1)), B(seq(c.hash_len, 1)), "p"});
+        EXPECT_EQ((got.branch == std::array<uint8_t, 16>{}), c.branch_zero) << c.branch_len;
+        EXPECT_EQ((got.hash == std::array<uint8_t, 32>{}), c.hash_zero) << c.hash_len;
+        if (!c.branch_zero) {
+            EXPECT_EQ(got.branch[15], 16);
+        }
+    }
+
+    EXPECT_EQ(l::from_wire(l::Lock{std::nullopt, "me", std::nullopt}), (l::LockRecord{{}, "me", 0}));
+    auto held = l::from_wire(l::Lock{wire, "me", varn_proto::Timestamp{1'700'000'000, 999'999'999}});
+    EXPECT_EQ(held.resource, record);
+    EXPECT_EQ(held.locked_at_ms, 1'700'000'000'999);
+}
+
 TEST(ProtoLock, DecodeErrorTexts) {
     namespace l = varn_proto::lock;
     EXPECT_EQ(decode_error<l::QueryResponse>(raw({0x0A, 0x05, 0x0A, 0x03, 0x1A, 0x01, 0xFF})),

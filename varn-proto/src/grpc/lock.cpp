@@ -89,3 +89,20 @@ VARN_PROTO_RECORD(varn_proto::lock::StatusResponse)
 VARN_PROTO_RECORD(varn_proto::lock::UnlockResponse)
 VARN_PROTO_RECORD(varn_proto::admin::ObliterateRequest)
 VARN_PROTO_RECORD(varn_proto::admin::ObliterateResponse)
+
+namespace varn_proto::lock {
+
+Resource to_wire(const ResourceRecord& record) {
+    return Resource{field_bytes(record.branch), field_bytes(record.hash), record.description};
+}
+
+ResourceRecord from_wire(const Resource& resource) {
+    return ResourceRecord{resource.description, fixed_width<16>(resource.branch), fixed_width<32>(resource.hash)};
+}
+
+LockRecord from_wire(const Lock& lock) {
+    return LockRecord{lock.resource ? from_wire(*lock.resource) : ResourceRecord{}, lock.owner,
+                      unix_millis(lock.locked_at)};
+}
+
+}  // namespace varn_proto::lock

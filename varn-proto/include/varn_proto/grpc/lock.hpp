@@ -1,5 +1,6 @@
 #pragma once
 // Messages of wyv.lock.LockService and wyv.rpc.AdminService.
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,28 @@ struct UnlockResponse {
     std::vector<Resource> resources;
     friend bool operator==(const UnlockResponse&, const UnlockResponse&) = default;
 };
+
+// The plain records the lock client exchanges with the engine.
+struct ResourceRecord {
+    std::string description;  // the repository path
+    std::array<uint8_t, 16> branch{};
+    std::array<uint8_t, 32> hash{};
+    friend bool operator==(const ResourceRecord&, const ResourceRecord&) = default;
+};
+
+struct LockRecord {
+    ResourceRecord resource;
+    std::string owner;
+    int64_t locked_at_ms = 0;  // Unix milliseconds; 0 when the server sent none
+    friend bool operator==(const LockRecord&, const LockRecord&) = default;
+};
+
+// Exactly 16 and 32 bytes, and the path.
+Resource to_wire(const ResourceRecord& record);
+// Short branch or hash fields become zeros; longer ones are cut.
+ResourceRecord from_wire(const Resource& resource);
+// An absent resource gives an empty path and zero ids.
+LockRecord from_wire(const Lock& lock);
 
 }  // namespace varn_proto::lock
 
