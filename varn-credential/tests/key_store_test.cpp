@@ -99,10 +99,14 @@ TEST(KeyStore, LoadOrCreateTable) {
         }
         auto key = f.run(f.store->load_secret());
         EXPECT_EQ(key.has_value(), c.ok) << (key ? "" : key.error().to_string());
-        if (key && c.counter) EXPECT_EQ(key->nonce_counter, *c.counter);
+        if (key && c.counter) {
+            EXPECT_EQ(key->nonce_counter, *c.counter);
+        }
         EXPECT_EQ(std::filesystem::exists(f.map_file()), c.map_written);
         EXPECT_EQ(std::filesystem::exists(f.key_file()), c.file_after);
-        if (!c.ok && c.secure) EXPECT_EQ(f.fake->get("varn_encryption_key"), c.secure);  // nothing replaced
+        if (!c.ok && c.secure) {
+            EXPECT_EQ(f.fake->get("varn_encryption_key"), c.secure);  // nothing replaced
+        }
     }
 }
 
@@ -178,12 +182,10 @@ TEST(KeyStore, OneLiveHomeAfterTheSecretServiceReturns) {
 }
 
 TEST(KeyStore, UnreadableFallbackFileIsAnErrorAndNothingIsReset) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
     StoreFixture f(fallback_env());
-    std::filesystem::create_directories(f.folder);
-    write_bytes(f.key_file(), record(5));
+    // Something that exists at the key file's path but cannot be read as one.
+    std::filesystem::create_directories(f.key_file());
     write_bytes(f.map_file(), {'x'});
-    ::chmod(f.key_file().c_str(), 0);
     auto key = f.run(f.store->load_secret());
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().to_string().rfind("Failed to read secret from fallback path", 0), 0u);
