@@ -136,6 +136,8 @@ TEST(KeyStore, SecretServiceThatHangsCountsAsUnavailableAfterFiveSeconds) {
     f.rt.clock->advance(1ms);
     auto key = std::move(job).wait();
     f.fake->open_gate();
+    // The abandoned call ends on its own thread; let it.
+    varn_testing::wait_until([&] { return f.fake->waiting() == 0 && f.fake->reads() == 1; });
     ASSERT_TRUE(key && *key);
     EXPECT_EQ((*key)->nonce_counter, 1u);
     // Unavailable: the key went to the fallback file, with one warning.
