@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/core.h>
@@ -694,6 +695,52 @@ Task<std::expected<RefreshLease, TokenStoreError>> TokenStore::acquire_refresh_l
     if (!refresh) co_return std::unexpected(std::move(refresh.error()));
     co_return RefreshLease{std::move(endpoint), std::move(identity), std::move(sealed_token), std::move(sealed_refresh),
                            std::move(*token), std::move(*refresh), std::move(*lease)};
+}
+
+Task<std::expected<RefreshStored, TokenStoreError>> TokenStore::store_refreshed_token(
+    RefreshLease lease, std::string new_token, std::string refresh_token, std::vector<std::string> domains) {
+    std::string own = jwt::remote_domain_or_empty(lease.auth_endpoint);
+    if (!own.empty() && std::find(domains.begin(), domains.end(), own) == domains.end()) domains.push_back(own);
+    auto sealed = co_await encrypt_user_token(std::move(new_token));
+    if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+    auto sealed_refresh = co_await encrypt_user_token(std::move(refresh_token));
+    if (!sealed_refresh) co_return std::unexpected(std::move(sealed_refresh.error()));
+
+    std::string current;
+    {
+        auto cache = co_await map_cache_.lock();
+        auto lock = co_await lock_token_map();
+        if (!lock) co_return std::unexpected(std::move(lock.error()));
+        if (auto r = reload_cache(*cache, Reload::FailUnlessAbsent); !r) co_return std::unexpected(std::move(r.error()));
+        if (!cache->remotes) co_return not_found();
+        const IdentityToken* entry = find_identity(*cache->remotes, lease.auth_endpoint, lease.identity);
+        if (!entry) co_return not_found();
+        if (entry->token != lease.sealed_token || entry->refresh_token != lease.sealed_refresh_token) {
+            // Someone signed in again meanwhile: theirs wins.
+            current = entry->token;
+        } else {
+            std::vector<RemoteIdentity> copy = *cache->remotes;
+            for (auto& r : copy) {
+                if (r.remote != lease.auth_endpoint) continue;
+                for (auto& t : r.token) {
+                    if (t.user_id != lease.identity) continue;
+                    t.token = std::move(*sealed);
+                    t.acceptable_root_domains = std::move(domains);
+                    t.refresh_token = std::move(*sealed_refresh);
+                    break;
+                }
+                break;
+            }
+            TokenMap map{std::move(copy)};
+            if (auto w = store_token_map(map); !w) co_return std::unexpected(std::move(w.error()));
+            cache->remotes = std::move(map.remotes);
+            cache->stamp = stamp_of_map();
+            co_return RefreshStored{};
+        }
+    }
+    auto opened = co_await decrypt_user_token(std::move(current));
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    co_return RefreshStored{true, std::move(*opened)};
 }
 
 }  // namespace varn_credential

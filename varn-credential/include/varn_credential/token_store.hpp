@@ -63,6 +63,13 @@ struct TokenStoreOptions {
     std::function<std::optional<std::filesystem::path>()> default_folder;
 };
 
+// What storing a refreshed pair came to: stored, or the identity's entry
+// had changed since the lease read it (its user token, opened, is given).
+struct RefreshStored {
+    bool changed = false;
+    std::string current_token;
+};
+
 class TokenStore {
 public:
     explicit TokenStore(TokenStoreOptions options);
@@ -124,6 +131,11 @@ public:
     varn_base::Task<std::expected<RefreshLease, TokenStoreError>> acquire_refresh_lease(
         std::string auth_endpoint, std::string identity,
         std::chrono::nanoseconds limit = std::chrono::seconds(5));
+
+    // Stores a refreshed pair over the exact sealed texts the lease read;
+    // releases the lease when it returns.
+    varn_base::Task<std::expected<RefreshStored, TokenStoreError>> store_refreshed_token(
+        RefreshLease lease, std::string new_token, std::string refresh_token, std::vector<std::string> domains);
 
 private:
     struct FileStamp {
