@@ -1,33 +1,17 @@
 #include <fmt/core.h>
 
+#include "varn_base/toml/value.hpp"
 #include "varn_credential/token_map.hpp"
 
 namespace varn_credential::token_map {
 namespace {
 
-// The plainest TOML string that reads back as `s`.
+// The plainest TOML string that reads back as `s`: a basic string, with
+// escapes only where the text needs them.
 std::string quoted(std::string_view s) {
-    bool plain = true;
-    for (unsigned char c : s) plain = plain && c != '"' && c != '\\' && c >= 0x20 && c != 0x7F;
-    if (plain) return fmt::format("\"{}\"", s);
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20 || c == 0x7F)
-                    out += fmt::format("\\u{:04X}", c);
-                else
-                    out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
+    std::string out;
+    varn_base::toml::write_basic_string(out, s);
+    return out;
 }
 
 void list_line(std::string& out, std::string_view key, const std::vector<std::string>& items) {
