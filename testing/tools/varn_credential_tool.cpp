@@ -4,6 +4,9 @@
 //
 //   seal <folder> <count>         seals <count> tokens; prints each one's counter
 //   key <folder>                  opens the key; prints its SHA-256 (never the key)
+//   probe <folder>                reads the key entry of the desktop Secret
+//                                 Service; prints "found", "not-found",
+//                                 "no-access" or "platform"
 //   lease <folder> <endpoint> <identity>
 //                                 takes the refresh lease, prints "held", holds
 //                                 it until stdin closes
@@ -51,6 +54,17 @@ varn_base::Task<int> run(int argc, char** argv) {
         }
         auto d = varn_base::crypto::sha256(key->key);
         fmt::print("{}\n", varn_base::base64::encode(d));
+        co_return 0;
+    }
+    if (cmd == "probe" && argc == 3) {
+        auto r = desktop_secret_store()->read(kSecretName);
+        if (r) {
+            fmt::print("found\n");
+        } else {
+            using K = SecretStoreFailure::Kind;
+            auto k = r.error().kind;
+            fmt::print("{}\n", k == K::NotFound ? "not-found" : k == K::NoAccess ? "no-access" : "platform");
+        }
         co_return 0;
     }
     if (cmd == "lease" && argc == 5) {

@@ -205,3 +205,26 @@ TEST(KeyStore, ResetEmptiesTheMapButKeepsTheKey) {
 }
 
 }  // namespace
+
+#ifdef VARN_CREDENTIAL_TOOL
+#include "varn_testing/child_process.hpp"
+
+namespace {
+
+// A machine without a Secret Service (no session bus, or a bus where no
+// service answers) must read as "unavailable", so the fallback file serves.
+TEST(DesktopSecretStore, NoServiceReadsAsUnavailable) {
+    auto [status, out] = varn_testing::run_child(VARN_CREDENTIAL_TOOL, {"probe", "/nonexistent"}, "", {"DBUS_"});
+    ASSERT_TRUE(varn_testing::exited_ok(status));
+    EXPECT_EQ(out, "no-access\n");
+    if (std::filesystem::exists("/usr/bin/dbus-run-session")) {
+        auto [s2, out2] = varn_testing::run_child(
+            "/bin/sh", {"-c", "dbus-run-session -- \"$0\" probe /nonexistent 2>/dev/null", VARN_CREDENTIAL_TOOL}, "",
+            {"DBUS_"});
+        ASSERT_TRUE(varn_testing::exited_ok(s2));
+        EXPECT_EQ(out2, "no-access\n");
+    }
+}
+
+}  // namespace
+#endif
