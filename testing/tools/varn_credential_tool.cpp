@@ -7,6 +7,10 @@
 //   probe <folder>                reads the key entry of the desktop Secret
 //                                 Service; prints "found", "not-found",
 //                                 "no-access" or "platform"
+//   keyring <folder>              with the desktop Secret Service as the key's
+//                                 home: seals and opens a token, prints
+//                                 "keyring" when the key went there and no
+//                                 fallback file exists
 //   lease <folder> <endpoint> <identity>
 //                                 takes the refresh lease, prints "held", holds
 //                                 it until stdin closes
@@ -65,6 +69,24 @@ varn_base::Task<int> run(int argc, char** argv) {
             auto k = r.error().kind;
             fmt::print("{}\n", k == K::NotFound ? "not-found" : k == K::NoAccess ? "no-access" : "platform");
         }
+        co_return 0;
+    }
+    if (cmd == "keyring" && argc == 3) {
+        TokenStoreOptions k;
+        k.env = varn_testing::env_of({{"VARN_AUTH_PATH", argv[2]}});
+        auto desktop = desktop_secret_store();
+        k.secure_store = desktop;
+        TokenStore keyed(std::move(k));
+        auto sealed = co_await keyed.encrypt_user_token("through the keyring");
+        if (!sealed) {
+            fmt::print("error {}\n", sealed.error().to_string());
+            co_return 1;
+        }
+        auto opened = co_await keyed.decrypt_user_token(*sealed);
+        auto entry = desktop->read(kSecretName);
+        bool file = std::filesystem::exists(std::filesystem::path(argv[2]) / "sec-varn_encryption_key");
+        bool ok = opened && *opened == "through the keyring" && entry && entry->size() == 36 && !file;
+        fmt::print("{}\n", ok ? "keyring" : "mismatch");
         co_return 0;
     }
     if (cmd == "lease" && argc == 5) {

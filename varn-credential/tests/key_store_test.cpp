@@ -211,19 +211,35 @@ TEST(KeyStore, ResetEmptiesTheMapButKeepsTheKey) {
 
 namespace {
 
-// A machine without a Secret Service (no session bus, or a bus where no
-// service answers) must read as "unavailable", so the fallback file serves.
+// A machine without a Secret Service (no session bus) must read as
+// "unavailable", so the fallback file serves.
 TEST(DesktopSecretStore, NoServiceReadsAsUnavailable) {
     auto [status, out] = varn_testing::run_child(VARN_CREDENTIAL_TOOL, {"probe", "/nonexistent"}, "", {"DBUS_"});
     ASSERT_TRUE(varn_testing::exited_ok(status));
     EXPECT_EQ(out, "no-access\n");
-    if (std::filesystem::exists("/usr/bin/dbus-run-session")) {
-        auto [s2, out2] = varn_testing::run_child(
-            "/bin/sh", {"-c", "dbus-run-session -- \"$0\" probe /nonexistent 2>/dev/null", VARN_CREDENTIAL_TOOL}, "",
-            {"DBUS_"});
-        ASSERT_TRUE(varn_testing::exited_ok(s2));
-        EXPECT_EQ(out2, "no-access\n");
-    }
+}
+
+}  // namespace
+namespace {
+
+// The key's real home: a Secret Service (gnome-keyring on a private bus and
+// a throw-away home) keeps the key, and no fallback file appears.
+TEST(DesktopSecretStore, RealKeyringKeepsTheKey) {
+    if (!std::filesystem::exists("/usr/bin/gnome-keyring-daemon") || !std::filesystem::exists("/usr/bin/dbus-run-session"))
+        GTEST_SKIP() << "no gnome-keyring";
+    varn_testing::TempDir dir;
+    auto home = dir.path() / "home";
+    std::filesystem::create_directories(home);
+    auto [status, out] = varn_testing::run_child(
+        "/bin/sh",
+        {"-c",
+         "HOME=\"$1\" XDG_DATA_HOME=\"$1\" dbus-run-session -- sh -c "
+         "'echo -n pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; \"$0\" keyring \"$1\"' "
+         "\"$0\" \"$2\" 2>/dev/null",
+         VARN_CREDENTIAL_TOOL, home.string(), (dir.path() / "auth").string()},
+        "", {"DBUS_"});
+    ASSERT_TRUE(varn_testing::exited_ok(status)) << out;
+    EXPECT_EQ(out, "keyring\n");
 }
 
 }  // namespace
