@@ -227,6 +227,11 @@ namespace {
 TEST(DesktopSecretStore, RealKeyringKeepsTheKey) {
     if (!std::filesystem::exists("/usr/bin/gnome-keyring-daemon") || !std::filesystem::exists("/usr/bin/dbus-run-session"))
         GTEST_SKIP() << "no gnome-keyring";
+#if defined(__SANITIZE_THREAD__)
+    // glib's own threads are not instrumented: the thread checker reports
+    // their allocator, not this code.
+    GTEST_SKIP() << "glib under the thread checker";
+#endif
     varn_testing::TempDir dir;
     auto home = dir.path() / "home";
     std::filesystem::create_directories(home);
