@@ -249,3 +249,43 @@ TEST(DesktopSecretStore, RealKeyringKeepsTheKey) {
 
 }  // namespace
 #endif
+
+namespace {
+
+TEST(AuthFolder, ChoiceAndFailures) {
+    LogCapture logs;
+    varn_testing::TempDir dir;
+    varn_testing::TestRuntime rt;
+    auto make = [&](Env env, std::optional<std::filesystem::path> home) {
+        varn_credential::TokenStoreOptions o;
+        o.env = varn_testing::env_of(std::move(env));
+        o.default_folder = [home] { return home; };
+        return std::make_unique<varn_credential::TokenStore>(std::move(o));
+    };
+    // An empty VARN_AUTH_PATH counts as unset; no per-user folder is an error.
+    auto none = make(Env{{"VARN_AUTH_PATH", ""}}, std::nullopt);
+    auto missing = none->base_path(false);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().to_string(), "Failed to find base path");
+    auto user = make(Env{}, dir.path() / "cfg" / "varn");
+    EXPECT_EQ(*user->base_path(false), dir.path() / "cfg" / "varn");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "cfg"));
+    EXPECT_EQ(*user->fallback_path("varn_encryption_key", true), dir.path() / "cfg" / "varn" / "sec-varn_encryption_key");
+    EXPECT_EQ(mode_of(dir.path() / "cfg" / "varn"), 0700u);
+    // A folder that cannot be made (a file is in the way).
+    write_bytes(dir.path() / "blocker", {'x'});
+    auto blocked = make(Env{{"VARN_AUTH_PATH", (dir.path() / "blocker" / "auth").string()}}, std::nullopt);
+    auto err = blocked->base_path(true);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().to_string().rfind("Failed to find base path: ", 0), 0u);
+    EXPECT_EQ(logs.count("Failed to find base path: "), 1u);
+    // A store lock in a folder that does not exist: the lock path is named.
+    auto r = rt.run(user->lock_store_file(dir.path() / "nowhere" / "tokens.toml"));
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().to_string().rfind("Failed to lock store file: ", 0), 0u);
+    EXPECT_EQ(logs.count("Failed to lock store file: "), 1u);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere"));
+}
+
+}  // namespace
