@@ -393,6 +393,19 @@ public:
         const StateSide& left, const StateSide& right, const std::optional<util::RepoPath>& path, uint16_t options,
         const TreeDiff& tree_diff);
 
+    // Appends to `out`, in pre-order, the paths of the nodes below `node`
+    // (whose path is `path`) that carry Dirty with an action bit (0x3E0):
+    // only Dirty nodes are entered, never a file, a link, a dirty deletion
+    // or a dirty move; with `skip_staged` Staged nodes are not listed (their
+    // children still are). Unless the running call is forced, a path either
+    // filter set excludes is neither listed nor entered. Names are read only
+    // of Dirty nodes ("Node name" on failure). A start node that is a file or
+    // a link lists nothing. Entries appended before a failure stay in `out`.
+    static std::expected<void, EngineError> collect_dirty_paths(const StateHandle& state,
+                                                                const RepositoryHandle& repository, uint32_t node,
+                                                                const util::RepoPath& path,
+                                                                std::vector<util::RepoPath>& out, bool skip_staged);
+
     // The current state and, when the staged anchor names another state, the
     // staged state. A current anchor that cannot be loaded fails with "Failed to
     // deserialize anchor"; a staged anchor that cannot be loaded counts as none.
