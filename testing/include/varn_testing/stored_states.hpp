@@ -99,10 +99,10 @@ public:
     // Stores the described tree as a new state; returns its signature.
     Hash store(const TreeDescription& tree) {
         Dir root;
-        for (const auto& d : tree.directories) (void)walk_to(root, d, true);
+        for (const auto& d : tree.directories) (void)walk_to(root, d);
         for (const auto& f : tree.files) {
             const auto slash = f.path.rfind('/');
-            Dir& parent = walk_to(root, slash == std::string::npos ? std::string() : f.path.substr(0, slash), true);
+            Dir& parent = walk_to(root, slash == std::string::npos ? std::string() : f.path.substr(0, slash));
             const std::string name = slash == std::string::npos ? f.path : f.path.substr(slash + 1);
             parent.files[name] = &f;
         }
@@ -168,7 +168,7 @@ private:
         uint64_t reads = 0;
     };
 
-    static Dir& walk_to(Dir& root, const std::string& path, bool create) {
+    static Dir& walk_to(Dir& root, const std::string& path) {
         Dir* at = &root;
         size_t pos = 0;
         while (pos < path.size()) {
@@ -177,7 +177,6 @@ private:
             if (end > pos) at = &at->dirs[path.substr(pos, end - pos)];
             pos = end + 1;
         }
-        (void)create;
         return *at;
     }
 
