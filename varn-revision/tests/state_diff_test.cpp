@@ -31,28 +31,6 @@ using varn_testing::TestRuntime;
 
 namespace {
 
-std::mutex logged_mu;
-std::vector<std::pair<uint32_t, std::string>> logged;
-
-void capture(uint32_t level, const char* target, size_t target_len, const char* message, size_t message_len) {
-    std::lock_guard lk(logged_mu);
-    if (std::string_view(target, target_len) == "varn_revision::state::diff")
-        logged.emplace_back(level, std::string(message, message_len));
-}
-
-struct LogCapture {
-    LogCapture() {
-        std::lock_guard lk(logged_mu);
-        logged.clear();
-        varn_base::log::install(&capture, varn_base::log::kDebug);
-    }
-    ~LogCapture() { varn_base::log::install(nullptr, 0); }
-    std::vector<std::pair<uint32_t, std::string>> lines() {
-        std::lock_guard lk(logged_mu);
-        return logged;
-    }
-};
-
 using Entries = std::expected<std::vector<StateChange>, EngineError>;
 
 Task<Entries> collect_diff(StateCursor old_side, StateCursor new_side, RepoPath start, uint16_t mask) {
@@ -250,7 +228,7 @@ TEST(StateDiff, AnUnreadableNewNameSkipsThePairWithOneWarning) {
     auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].first, varn_base::log::kWarn);
-    EXPECT_TRUE(lines[0].second.starts_with("Skipping node 1 with invalid name: ")) << lines[0].second;
+    EXPECT_TRUE(lines[0].second.starts_with("varn_revision::state::diff: Skipping node 1 with invalid name: ")) << lines[0].second;
 }
 
 TEST(StateDiff, LinksAreComparedBelowOnlyWithLinkedChanges) {
@@ -290,7 +268,8 @@ TEST(StateDiff, LinksAreComparedBelowOnlyWithLinkedChanges) {
         EXPECT_EQ(show(*got), c.expected) << c.name;
         auto lines = logs.lines();
         ASSERT_EQ(lines.size(), 1u) << c.name;
-        EXPECT_EQ(lines[0], (std::pair<uint32_t, std::string>{varn_base::log::kDebug, c.log})) << c.name;
+        EXPECT_EQ(lines[0], (std::pair<uint32_t, std::string>{varn_base::log::kDebug, "varn_revision::state::diff: " + c.log}))
+            << c.name;
         if (!got->empty() && c.expected[0] == "K:l/s") {
             EXPECT_EQ((*got)[0].to.repository->context, id16(9));
             EXPECT_EQ((*got)[0].to.state->signature(), staged_sig);
@@ -330,7 +309,7 @@ TEST(StateDiff, StartNodesAndTheRootFilterCheck) {
     ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(got->empty());
     EXPECT_EQ(logs.lines(), (std::vector<std::pair<uint32_t, std::string>>{{varn_base::log::kDebug,
-                                                                           "Excluded by filter: f"}}));
+                                                                           "varn_revision::state::diff: Excluded by filter: f"}}));
     got = run_collect(rt, StateCursor::none(repo, os), StateCursor::at_node(repo, ns, nf), RepoPath::from_str("f"), 0);
     EXPECT_EQ(got->size(), 1u);
     got = run_collect(rt, root_of(repo, os), root_of(repo, ns), RepoPath::root(), diff::kFilterView);
