@@ -37,7 +37,7 @@ std::optional<uint64_t> next_fan_out_level(uint64_t level, uint64_t fullest, uin
 }
 
 LevelRead read_level_file(const std::filesystem::path& path) {
-    auto fd = fs_util::open_file(path, O_RDONLY);
+    auto fd = fs_util::open_regular(path);
     if (!fd) {
         if (fd.error().kind() == IoErrorKind::NotFound) return std::optional<uint32_t>{};
         return std::unexpected(fd.error());

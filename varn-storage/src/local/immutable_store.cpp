@@ -124,7 +124,7 @@ std::expected<std::shared_ptr<LocalImmutableStore>, StorageError> LocalImmutable
     bool had_index = false;
     if (folder) {
         std::error_code ec;
-        if (!std::filesystem::exists(*folder, ec)) std::filesystem::create_directories(*folder, ec);
+        if (!std::filesystem::exists(*folder, ec)) (void)fs_util::create_dirs_durable(*folder);
         auto lock = fs_util::lock_directory(*folder);
         if (!lock) return std::unexpected(StorageError(foreign_error(lock.error(), "Failed to acquire store lock")));
         store->lock_ = std::move(*lock);
@@ -168,9 +168,14 @@ std::expected<std::shared_ptr<LocalImmutableStore>, StorageError> LocalImmutable
         auto group = std::make_unique<ImmutableGroup>(levels[g], on_disk[g], opts.bucket_entry_limit, version);
         std::optional<std::filesystem::path> gdir;
         if (folder) gdir = group_dir(*folder, g);
-        group->extra.pack = std::make_unique<packstore::Packstore>(gdir, 1, [weak_tracker](uint64_t total) {
-            if (auto t = weak_tracker.lock()) t->add_bytes(total);
-        });
+        packstore::Packstore::ExtentFloor floor;
+        if (gdir) floor = [dir = *gdir] { return referenced_pack_extents(dir); };
+        group->extra.pack = std::make_unique<packstore::Packstore>(
+            gdir, 1,
+            [weak_tracker](uint64_t total) {
+                if (auto t = weak_tracker.lock()) t->add_bytes(total);
+            },
+            std::move(floor));
         store->groups_[g] = std::move(group);
     }
     // A store of the older layout keeps its payloads in one store-wide pack

@@ -113,9 +113,12 @@ std::string_view mutable_store_version_name(MutableStoreVersion v) noexcept {
 // ---------------------------------------------------------------- bucket files
 
 std::expected<Contents, MutableStoreError> MutableTraits::read_bucket(const std::filesystem::path& path) {
-    auto fd = fs_util::open_file(path, O_RDONLY);
+    auto fd = fs_util::open_regular(path);
     if (!fd) {
         if (fd.error().kind() == IoErrorKind::NotFound) return Contents{};
+        // Not a regular file (a FIFO, a link, a folder): damaged, as an
+        // unreadable file is.
+        if (fd.error().kind() == IoErrorKind::InvalidData) return reset_corrupt(path, fd.error().to_string());
         return std::unexpected(io_fail(fd.error(), msg::kMutableOpenRead));
     }
     struct stat st {};
@@ -199,7 +202,7 @@ std::expected<std::shared_ptr<LocalMutableStore>, MutableStoreError> LocalMutabl
     };
     std::filesystem::path dir = *opts.root / "mutable";
     std::error_code ec;
-    if (!std::filesystem::exists(dir, ec)) std::filesystem::create_directories(dir, ec);
+    if (!std::filesystem::exists(dir, ec)) (void)fs_util::create_dirs_durable(dir);
     auto canonical = std::filesystem::canonical(dir, ec);
     if (!ec) dir = canonical;
     store->folder_ = dir;
@@ -211,7 +214,7 @@ std::expected<std::shared_ptr<LocalMutableStore>, MutableStoreError> LocalMutabl
     MutableStoreVersion version = MutableStoreVersion::Initial;
     bool opened_file = false;
     {
-        auto fd = fs_util::open_file(dir / "version", O_RDONLY);
+        auto fd = fs_util::open_regular(dir / "version");
         if (fd) {
             opened_file = true;
             uint8_t bytes[4];

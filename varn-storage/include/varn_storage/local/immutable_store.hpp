@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,6 +93,10 @@ using ImmutableGroup = StoreGroup<ImmutableTraits>;
 
 struct ImmutableGroupExtra {
     std::unique_ptr<packstore::Packstore> pack;
+    // Locations (pack_file, pack_offset) whose payload compaction failed to
+    // read: the pack file is left alone until verify settles them.
+    std::mutex unreadable_lock;
+    std::set<std::pair<uint32_t, uint32_t>> unreadable;
     std::mutex write_back_lock;
     std::optional<varn_base::runtime::JoinHandle<void>> write_back;
 };
@@ -108,7 +113,7 @@ struct ImmutableTraits {
     static std::expected<BucketContents<ImmutableTraits>, LocalStoreError> read_bucket(const std::filesystem::path& p);
     static std::expected<void, LocalStoreError> write_bucket(const std::filesystem::path& p, const ImmutableBucket& b,
                                                              uint32_t version, bool durable);
-    static void before_commit(ImmutableGroup& g, bool durable);
+    static std::expected<void, LocalStoreError> before_commit(ImmutableGroup& g, bool durable);
 };
 
 // A lookup in a bucket (the caller holds its lock).
@@ -119,6 +124,10 @@ struct BucketMatch {
 };
 BucketMatch find(const ImmutableBucket& bucket, const Partition& partition, const varn_base::Address& address,
                  MatchKind requested);
+
+// For each pack file id (element id - 1), the end of the highest payload
+// that the group's bucket files on disk place in it.
+std::vector<uint64_t> referenced_pack_extents(const std::filesystem::path& group_folder);
 
 struct QueryResult {
     uint64_t group = 0;
