@@ -153,8 +153,11 @@ std::expected<std::shared_ptr<LocalImmutableStore>, StorageError> LocalImmutable
         auto lvl = fan_out::read_group_level(dir);
         if (!lvl) return std::unexpected(StorageError(foreign_error(lvl.error(), "Failed to read level marker for group")));
         if (*lvl) {
-            levels[g] = **lvl;
-            on_disk[g] = **lvl;
+            // A level file that bucket files contradict would hide their
+            // entries: the files win.
+            const uint32_t settled = fan_out::settle_level_against_files(dir, **lvl, {96, 1});
+            levels[g] = settled;
+            on_disk[g] = settled;
             any_marker = true;
         } else {
             levels[g] = had_index ? 256 : initial;

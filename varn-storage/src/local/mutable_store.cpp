@@ -247,7 +247,9 @@ std::expected<std::shared_ptr<LocalMutableStore>, MutableStoreError> LocalMutabl
         auto lvl = fan_out::read_group_level(gdir);
         if (!lvl) return outer(io_fail(lvl.error(), msg::kReadLevelMarker));
         if (*lvl) {
-            levels[g] = on_disk[g] = **lvl;
+            // A level file that bucket files contradict would hide their
+            // entries: the files win.
+            levels[g] = on_disk[g] = fan_out::settle_level_against_files(gdir, **lvl, {80, 17});
             any_level_file = true;
         } else {
             on_disk[g] = 0;

@@ -54,6 +54,23 @@ std::expected<void, varn_base::IoError> remove_level_pending(const std::filesyst
 // marker. None when there was nothing to recover.
 LevelRead recover_pending_level(const std::filesystem::path& group_dir, bool durable);
 
+// Where a bucket file's entries keep the byte that picks their bucket.
+struct EntryShape {
+    size_t entry_size;       // bytes of one entry on disk
+    size_t selector_offset;  // the selector byte inside an entry
+};
+
+// The level a group folder's bucket files show when they contradict the
+// level its "level" file records (a file numbered at or above that level,
+// or entries that the level would look for in another bucket), else none.
+// Cheap when they agree: file names and the first two non-empty files.
+std::optional<uint32_t> level_shown_by_files(const std::filesystem::path& group_dir, uint32_t level,
+                                             EntryShape shape);
+
+// Takes the level the files show when it differs from `level` (logged) and
+// rewrites the "level" file durably; returns the level to use.
+uint32_t settle_level_against_files(const std::filesystem::path& group_dir, uint32_t level, EntryShape shape);
+
 // Removes the ".new" (and ".new.tmp") bucket files of a commit that stopped
 // before it wrote "level.pending": they must never be moved into place by a
 // later recovery. Only called while no "level.pending" exists.
