@@ -707,7 +707,8 @@ static CompactGroupResult compact_group_impl(LocalImmutableStore& store, uint32_
         if (group.level.load(std::memory_order_acquire) != level) complete = false;
         const bool written = write_group(store, g, true);
         failpoint::hit("compact_after_buckets");
-        if (!written || append_failed) failed = true;
+        const bool step_failed = !written || append_failed;
+        if (step_failed) failed = true;
         if (complete && written && !references(group, level, p)) {
             log::write(log::kDebug, kTarget, "Packstore compactor group {} truncating packfile {}", g, p);
             (void)pack.truncate_compacted(p);
@@ -720,6 +721,9 @@ static CompactGroupResult compact_group_impl(LocalImmutableStore& store, uint32_
         log::write(log::kDebug, kTarget, "Packstore compactor finished group {} packfile {}, {} -> {} bytes", g, p, *before,
                    moved);
         m.compaction_group_final_total_size.record(moved);
+        // A disk that fails writes or syncs fails the next file too: going on
+        // would only retire file after file (each retirement opens a new one).
+        if (step_failed) break;
     }
     if (result.reclaimed > 0) {
         if (progress) progress->compaction_progress(result.reclaimed);
@@ -856,9 +860,12 @@ std::vector<ImmutableStoreEntry> read_pending(const fs::path& old_dir) {
 }
 
 fs_util::IoResult write_pending(const fs::path& old_dir, const std::vector<ImmutableStoreEntry>& list) {
+    // An entry that failed again is listed once.
+    std::set<std::array<uint8_t, 96>> seen;
     std::vector<uint8_t> bytes;
     bytes.reserve(list.size() * sizeof(ImmutableStoreEntry));
-    for (const auto& e : list) bytes.insert(bytes.end(), e.bytes.begin(), e.bytes.end());
+    for (const auto& e : list)
+        if (seen.insert(e.bytes).second) bytes.insert(bytes.end(), e.bytes.begin(), e.bytes.end());
     return fs_util::replace_file(old_dir / kPendingName, bytes, true);
 }
 
