@@ -213,7 +213,7 @@ std::expected<LocalImmutableStore::BucketGuard<Lock>, LocalStoreError> LocalImmu
         Lock lock(cell.lock);
         if (group.level.load(std::memory_order_acquire) != lvl) continue;
         if (!cell.bucket.loaded && folder_) {
-            if constexpr (std::is_same_v<Lock, std::shared_lock<std::shared_mutex>>) {
+            if constexpr (std::is_same_v<Lock, BucketReadLock>) {
                 lock.unlock();
                 std::unique_lock wl(cell.lock);
                 if (group.level.load(std::memory_order_acquire) != lvl) continue;
@@ -233,8 +233,8 @@ std::expected<LocalImmutableStore::BucketGuard<Lock>, LocalStoreError> LocalImmu
     }
 }
 
-using ReadLock = std::shared_lock<std::shared_mutex>;
-using WriteLock = std::unique_lock<std::shared_mutex>;
+using ReadLock = BucketReadLock;
+using WriteLock = BucketWriteLock;
 
 std::expected<void, LocalStoreError> LocalImmutableStore::load_all() {
     std::lock_guard l(load_mutex_);
@@ -262,7 +262,7 @@ std::expected<void, LocalStoreError> LocalImmutableStore::load_all() {
                 const uint64_t lvl = group.level.load();
                 for (uint32_t b = 0; b < lvl; ++b) {
                     auto& cell = group.slot(b);
-                    ReadLock gate(group.gate);
+                    GateReadLock gate(group.gate);
                     WriteLock wl(cell.lock);
                     auto n = load_bucket(group, *folder_, g, b, cell.bucket);
                     if (!n) {
@@ -765,7 +765,7 @@ uint64_t LocalImmutableStore::entry_count() {
     for (auto& g : groups_)
         for (uint32_t b = 0; b < 256; ++b)
             if (auto* cell = g->existing(b)) {
-                ReadLock gate(g->gate);
+                GateReadLock gate(g->gate);
                 ReadLock l(cell->lock);
                 total += cell->bucket.len();
             }

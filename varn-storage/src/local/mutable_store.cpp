@@ -92,8 +92,8 @@ varn_base::Task<void> delayed_write_back(std::weak_ptr<LocalMutableStore> weak, 
     (void)done;
 }
 
-using ReadLock = std::shared_lock<std::shared_mutex>;
-using WriteLock = std::unique_lock<std::shared_mutex>;
+using ReadLock = BucketReadLock;
+using WriteLock = BucketWriteLock;
 }  // namespace
 
 int compare_mutable_entries(const MutableEntry& a, const MutableEntry& b) noexcept {
@@ -288,7 +288,7 @@ std::expected<LocalMutableStore::Locked<Lock>, MutableStoreError> LocalMutableSt
     MutableGroup& group = *groups_[g];
     for (;;) {
         // The group's gate first: a fan-out takes it exclusively.
-        ReadLock gate(group.gate);
+        GateReadLock gate(group.gate);
         const uint64_t lvl = group.level.load(std::memory_order_acquire);
         const uint32_t b = group.bucket_of(selector, lvl);
         auto& cell = group.slot(b);
@@ -402,7 +402,7 @@ bool LocalMutableStore::list_group(uint32_t g, const MutablePartition& partition
     if (!fan_out::is_valid_level(lvl)) lvl = 256;
     for (uint32_t b = 0; b < lvl; ++b) {
         auto& cell = group.slot(b);
-        ReadLock gate(group.gate);
+        GateReadLock gate(group.gate);
         ReadLock rl(cell.lock);
         if (!cell.bucket.loaded && folder_) {
             rl.unlock();
@@ -469,7 +469,7 @@ std::expected<void, MutableStoreError> LocalMutableStore::preload_group(uint32_t
     MutableGroup& group = *groups_[g];
     for (uint32_t b = 0; b < 256; ++b) {
         auto& cell = group.slot(b);
-        ReadLock gate(group.gate);
+        GateReadLock gate(group.gate);
         WriteLock wl(cell.lock);
         auto n = load_bucket(group, *folder_, g, b, cell.bucket);
         if (!n) return std::unexpected(varn_error_set::forward_error<MutableStoreError>(std::move(n.error()), "deserialize failed"));

@@ -34,8 +34,8 @@ constexpr std::string_view kTarget = "varn_storage::local::immutable_store";
 // above it is damage, reported without allocating for it.
 constexpr uint64_t kMaxContentSize = 64ull * kFragmentSizeThreshold;
 
-using ReadLock = std::shared_lock<std::shared_mutex>;
-using WriteLock = std::unique_lock<std::shared_mutex>;
+using ReadLock = BucketReadLock;
+using WriteLock = BucketWriteLock;
 
 bool remote_held(const ImmutableData& d) noexcept { return (d.flags & flags::kOnRemote) != 0; }
 
@@ -56,7 +56,7 @@ bool write_group(LocalImmutableStore& store, uint32_t g, bool durable) {
         auto* cell = group.existing(b);
         if (!cell || !group.dirty[b].load(std::memory_order_acquire)) continue;
         {
-            ReadLock gate(group.gate);
+            GateReadLock gate(group.gate);
             ReadLock rl(cell->lock);
             if (cell->bucket.len() != 0) continue;
         }
@@ -103,7 +103,7 @@ uint64_t evict_oldest(LocalImmutableStore& store, uint64_t capacity, Maintenance
             for (uint32_t b = 0; b < level && b < 256; ++b) {
                 auto* cell = group.existing(b);
                 if (!cell) continue;
-                ReadLock gate(group.gate);
+                GateReadLock gate(group.gate);
                 ReadLock rl(cell->lock);
                 uint64_t n = 0;
                 for (const auto& e : cell->bucket.entries) n += evictable(e);
@@ -119,7 +119,7 @@ uint64_t evict_oldest(LocalImmutableStore& store, uint64_t capacity, Maintenance
                 auto* cell = group.existing(b);
                 uint64_t cutoff = 0;
                 {
-                    ReadLock gate(group.gate);
+                    GateReadLock gate(group.gate);
                     ReadLock rl(cell->lock);
                     uint64_t n = 0;
                     for (const auto& e : cell->bucket.entries) n += evictable(e);
@@ -140,7 +140,7 @@ uint64_t evict_oldest(LocalImmutableStore& store, uint64_t capacity, Maintenance
                 }
                 uint64_t evicted = 0;
                 {
-                    ReadLock gate(group.gate);
+                    GateReadLock gate(group.gate);
                     WriteLock wl(cell->lock);
                     ImmutableBucket& bucket = cell->bucket;
                     decltype(bucket.entries) kept;
@@ -261,7 +261,7 @@ void verify(LocalImmutableStore& store, bool heal) {
         const uint64_t level = std::min<uint64_t>(256, group.level.load(std::memory_order_acquire));
         for (uint32_t b = 0; b < level; ++b) {
             auto& cell = group.slot(b);
-            ReadLock gate(group.gate);
+            GateReadLock gate(group.gate);
             ReadLock rl(cell.lock);
             for (const auto& e : cell.bucket.entries) {
                 ++visited;
@@ -293,7 +293,7 @@ void verify(LocalImmutableStore& store, bool heal) {
             const uint64_t level = std::min<uint64_t>(256, group.level.load(std::memory_order_acquire));
             for (uint32_t b = 0; b < level; ++b) {
                 auto& cell = group.slot(b);
-                ReadLock gate(group.gate);
+                GateReadLock gate(group.gate);
                 ReadLock rl(cell.lock);
                 uint64_t pos = 0;
                 for (const auto& e : cell.bucket.entries) {
@@ -311,7 +311,7 @@ void verify(LocalImmutableStore& store, bool heal) {
             if (!heal) continue;
             if (f.bucket >= 256) continue;
             auto& cell = group.slot(static_cast<uint32_t>(f.bucket));
-            ReadLock gate(group.gate);
+            GateReadLock gate(group.gate);
             WriteLock wl(cell.lock);
             ImmutableBucket& bucket = cell.bucket;
             decltype(bucket.entries) kept;
@@ -348,7 +348,7 @@ std::expected<void, StorageError> verify_group_integrity(LocalImmutableStore& st
         std::vector<ImmutableStoreEntry> sorted;
         {
             auto& cell = grp.slot(b);
-            ReadLock gate(grp.gate);
+            GateReadLock gate(grp.gate);
             ReadLock rl(cell.lock);
             sorted.reserve(cell.bucket.len());
             for (size_t i = 0; i < cell.bucket.len(); ++i) sorted.push_back(cell.bucket.at_sorted(i));
@@ -433,7 +433,7 @@ std::pair<uint64_t, uint64_t> size_evict_group(LocalImmutableStore& store, uint3
         auto* cell = group.existing(b);
         if (!cell) continue;
         std::set<Location> seen;
-        ReadLock gate(group.gate);
+        GateReadLock gate(group.gate);
         ReadLock rl(cell->lock);
         for (const auto& e : cell->bucket.entries) {
             const ImmutableData d = data_of(e);
@@ -462,7 +462,7 @@ std::pair<uint64_t, uint64_t> size_evict_group(LocalImmutableStore& store, uint3
         std::vector<Item> list;
         {
             std::map<Location, Item> by_location;
-            ReadLock gate(group.gate);
+            GateReadLock gate(group.gate);
             ReadLock rl(cell->lock);
             for (const auto& e : cell->bucket.entries) {
                 const ImmutableData d = data_of(e);
@@ -482,7 +482,7 @@ std::pair<uint64_t, uint64_t> size_evict_group(LocalImmutableStore& store, uint3
                 break;
             }
         }
-        ReadLock gate(group.gate);
+        GateReadLock gate(group.gate);
         WriteLock wl(cell->lock);
         std::set<Location> cleared;
         bool changed = false;
@@ -525,7 +525,7 @@ uint64_t compact_bucket(LocalImmutableStore& store, uint32_t g, uint32_t b, uint
     auto& cell = group.slot(b);
     std::vector<ImmutableStoreEntry> snapshot;
     {
-        ReadLock gate(group.gate);
+        GateReadLock gate(group.gate);
         ReadLock rl(cell.lock);
         snapshot.reserve(cell.bucket.len());
         for (size_t i = 0; i < cell.bucket.len(); ++i) snapshot.push_back(cell.bucket.at_sorted(i));
@@ -582,7 +582,7 @@ uint64_t compact_bucket(LocalImmutableStore& store, uint32_t g, uint32_t b, uint
             append_failed = true;
         }
     failpoint::hit("compact_after_copies");
-    ReadLock gate(group.gate);
+    GateReadLock gate(group.gate);
     WriteLock wl(cell.lock);
     ImmutableBucket& bucket = cell.bucket;
     size_t u = 0;
@@ -627,7 +627,7 @@ bool holds_unreadable(ImmutableGroup& group, uint32_t p) {
     for (uint32_t b = 0; b < level; ++b) {
         auto* cell = group.existing(b);
         if (!cell) continue;
-        ReadLock gate(group.gate);
+        GateReadLock gate(group.gate);
         ReadLock rl(cell->lock);
         for (const auto& e : cell->bucket.entries) {
             const ImmutableData d = data_of(e);
@@ -645,7 +645,7 @@ bool references(ImmutableGroup& group, uint64_t level, uint32_t p) {
     for (uint32_t b = 0; b < level; ++b) {
         auto* cell = group.existing(b);
         if (!cell) continue;
-        ReadLock gate(group.gate);
+        GateReadLock gate(group.gate);
         ReadLock rl(cell->lock);
         for (const auto& e : cell->bucket.entries)
             if (data_of(e).pack_file == p) return true;
@@ -697,7 +697,7 @@ static CompactGroupResult compact_group_impl(LocalImmutableStore& store, uint32_
         if (store.folder())
             for (uint32_t b = 0; b < level; ++b) {
                 auto& cell = group.slot(b);
-                ReadLock gate(group.gate);
+                GateReadLock gate(group.gate);
                 WriteLock wl(cell.lock);
                 if (!load_bucket(group, *store.folder(), g, b, cell.bucket)) complete = false;
             }
@@ -884,7 +884,7 @@ void upgrade_bucket(LocalImmutableStore& store, uint32_t g, uint32_t b, packstor
     ImmutableGroup& group = store.group(g);
     packstore::Packstore& pack = *group.extra.pack;
     auto& cell = group.slot(b);
-    ReadLock gate(group.gate);
+    GateReadLock gate(group.gate);
     WriteLock wl(cell.lock);
     // A bucket without payloads has nothing to move and stays unwritten.
     bool any = false;
@@ -947,7 +947,7 @@ bool retry_pending(LocalImmutableStore& store, uint32_t g, const ImmutableStoreE
     ImmutableGroup& group = store.group(g);
     const varn_base::Address a = address_of(listed);
     const ImmutableData was = data_of(listed);
-    ReadLock gate(group.gate);
+    GateReadLock gate(group.gate);
     const uint64_t level = group.level.load(std::memory_order_acquire);
     const uint32_t b = group.bucket_of(a.hash.bytes[1], level);
     auto& cell = group.slot(b);
@@ -1016,7 +1016,7 @@ std::expected<PackUpgradeResult, StorageError> upgrade_old_packstore(LocalImmuta
                                synced.error().to_string());
                     for (const Moved& mv : moved) {
                         auto& cell = group.slot(mv.bucket);
-                        ReadLock gate(group.gate);
+                        GateReadLock gate(group.gate);
                         WriteLock wl(cell.lock);
                         auto& e = cell.bucket.at_sorted(mv.position);
                         ImmutableData d = data_of(e);

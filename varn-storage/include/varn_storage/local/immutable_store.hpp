@@ -279,6 +279,8 @@ private:
 };
 using ImmutableStore = LocalImmutableStore;
 
+class MaintenanceProgress;
+
 // The handle engine code holds. Copies share the store; each operation keeps
 // its own reference while it runs.
 class ImmutableStoreInterface {
@@ -307,12 +309,23 @@ public:
                                                            std::optional<varn_base::Bytes> payload, bool force) const;
     varn_base::Task<std::expected<void, StorageError>> obliterate(Partition p, varn_base::Address a,
                                                                   std::shared_ptr<ObliterateCounters> c) const;
+    // Store maintenance (store_maintenance.hpp) on the blocking pool. `mode`
+    // and `pass_option` are not read by this store.
+    varn_base::Task<std::expected<uint64_t, StorageError>> evict_oldest(
+        uint64_t capacity, bool mode, std::shared_ptr<MaintenanceProgress> observer = {}) const;
+    varn_base::Task<std::expected<std::optional<uint64_t>, StorageError>> compact_packfiles(
+        uint64_t max_size, std::optional<uint64_t> resume, bool pass_option,
+        std::shared_ptr<MaintenanceProgress> observer = {}) const;
+    varn_base::Task<std::optional<uint64_t>> compaction_resume_point() const;
     varn_base::Task<std::expected<void, StorageError>> stop() const;
     std::nullptr_t value_none() const noexcept { return nullptr; }
     // `option` != 0 makes the flush durable.
     varn_base::Task<std::expected<void, StorageError>> flush(uint8_t option) const;
     varn_base::Task<uint64_t> entry_count() const;
     varn_base::Task<std::expected<void, StorageError>> repository_stats(std::array<uint8_t, 16> id) const;
+    // Reads back every payload; with `heal` removes the entries that fail.
+    // Always succeeds (failures are logged).
+    varn_base::Task<std::expected<void, StorageError>> verify(bool heal) const;
     varn_base::Task<std::expected<void, StorageError>> copy(Partition source_partition, varn_base::Address source,
                                                             Partition target_partition,
                                                             varn_base::AddressContext target_context,

@@ -36,6 +36,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "varn_base/fair_shared_mutex.hpp"
 #include "varn_base/grow_vec.hpp"
 #include "varn_error_set/error_set.hpp"
 #include "varn_storage/failpoint.hpp"
@@ -94,9 +95,16 @@ struct BucketContents {
     bool needs_rewrite = false;
 };
 
+// A bucket's lock: a waiting writer (a put, a flush) is never overtaken by
+// readers that come after it.
+using BucketLock = varn_base::FairSharedMutex;
+using BucketReadLock = std::shared_lock<BucketLock>;
+using BucketWriteLock = std::unique_lock<BucketLock>;
+using GateReadLock = std::shared_lock<std::shared_mutex>;
+
 template <class Traits>
 struct BucketCell {
-    std::shared_mutex lock;
+    BucketLock lock;
     Bucket<Traits> bucket;
 };
 
