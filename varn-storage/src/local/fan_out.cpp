@@ -106,6 +106,21 @@ LevelRead recover_pending_level(const std::filesystem::path& group_dir, bool dur
     return std::optional<uint32_t>{level};
 }
 
+std::vector<std::pair<uint32_t, std::filesystem::path>> list_bucket_files(const std::filesystem::path& group_dir) {
+    std::vector<std::pair<uint32_t, std::filesystem::path>> out;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(group_dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != 8 || !name.starts_with("index_")) continue;
+        uint32_t b = 0;
+        auto [p, e] = std::from_chars(name.data() + 6, name.data() + 8, b, 16);
+        if (e != std::errc() || p != name.data() + 8) continue;
+        out.emplace_back(b, it->path());
+    }
+    return out;
+}
+
 namespace {
 // A bucket file's lowest and highest selector in index order (entries sort
 // by key, and the selector is the key's leading byte within a group).
@@ -151,16 +166,7 @@ bool agrees(uint64_t level, const FileSpan& f) {
 std::optional<uint32_t> level_shown_by_files(const std::filesystem::path& group_dir, uint32_t level,
                                              EntryShape shape) {
     std::vector<uint32_t> buckets;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(group_dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() != 8 || !name.starts_with("index_")) continue;
-        uint32_t b = 0;
-        auto [p, e] = std::from_chars(name.data() + 6, name.data() + 8, b, 16);
-        if (e != std::errc() || p != name.data() + 8) continue;
-        buckets.push_back(b);
-    }
+    for (const auto& [b, path] : list_bucket_files(group_dir)) buckets.push_back(b);
     std::sort(buckets.begin(), buckets.end());
     auto span_of = [&](uint32_t b) { return read_span(group_dir / fmt::format("index_{:02x}", b), b, shape); };
     bool contradicted = !buckets.empty() && buckets.back() >= level;

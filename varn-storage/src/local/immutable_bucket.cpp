@@ -197,12 +197,8 @@ std::expected<Contents, LocalStoreError> ImmutableTraits::read_bucket(const std:
 
 std::vector<uint64_t> referenced_pack_extents(const std::filesystem::path& group_folder) {
     std::vector<uint64_t> ends;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(group_folder, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() != 8 || !name.starts_with("index_")) continue;
-        auto fd = fs_util::open_regular(it->path());
+    for (const auto& [bucket, path] : fan_out::list_bucket_files(group_folder)) {
+        auto fd = fs_util::open_regular(path);
         if (!fd) continue;
         struct stat st {};
         uint8_t header[16];

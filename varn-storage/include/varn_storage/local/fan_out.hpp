@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <utility>
+#include <vector>
 #include <optional>
 
 #include "varn_base/io_error.hpp"
@@ -53,6 +55,10 @@ std::expected<void, varn_base::IoError> remove_level_pending(const std::filesyst
 // below the pending level over "index_bb", records the level and removes the
 // marker. None when there was nothing to recover.
 LevelRead recover_pending_level(const std::filesystem::path& group_dir, bool durable);
+
+// The bucket files of a group folder ("index_bb", two hex digits; no
+// ".new" or ".tmp" files), as (bucket number, path), in no order.
+std::vector<std::pair<uint32_t, std::filesystem::path>> list_bucket_files(const std::filesystem::path& group_dir);
 
 // Where a bucket file's entries keep the byte that picks their bucket.
 struct EntryShape {
