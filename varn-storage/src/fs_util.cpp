@@ -104,10 +104,11 @@ IoResult sync_dir(const std::filesystem::path& dir) {
     return {};
 }
 
-IoResult create_dirs_durable(const std::filesystem::path& dir) {
+std::expected<std::vector<std::filesystem::path>, IoError> create_dirs(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> changed;
     std::error_code ec;
-    if (std::filesystem::is_directory(dir, ec)) return {};
-    // The missing folders, the outermost first.
+    if (std::filesystem::is_directory(dir, ec)) return changed;
+    // The missing folders, the innermost first.
     std::vector<std::filesystem::path> missing;
     for (auto p = dir; !p.empty() && !std::filesystem::exists(std::filesystem::symlink_status(p, ec));
          p = p.parent_path()) {
@@ -116,10 +117,17 @@ IoResult create_dirs_durable(const std::filesystem::path& dir) {
     }
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected(IoError::from_error_code(ec));
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        const auto parent = it->parent_path().empty() ? std::filesystem::path(".") : it->parent_path();
-        if (auto r = sync_dir(parent); !r) return r;
-    }
+    // Outermost first: a folder's entry is synced before the entries in it.
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        changed.push_back(it->parent_path().empty() ? std::filesystem::path(".") : it->parent_path());
+    return changed;
+}
+
+IoResult create_dirs_durable(const std::filesystem::path& dir) {
+    auto changed = create_dirs(dir);
+    if (!changed) return std::unexpected(changed.error());
+    for (const auto& d : *changed)
+        if (auto r = sync_dir(d); !r) return r;
     return {};
 }
 

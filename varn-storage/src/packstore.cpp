@@ -110,9 +110,12 @@ std::expected<void, PackStoreError> Packstore::load() {
     if (dir_) {
         std::error_code ec;
         if (!std::filesystem::is_directory(*dir_, ec)) {
-            if (auto r = fs_util::create_dirs_durable(*dir_); !r)
+            auto created = fs_util::create_dirs(*dir_);
+            if (!created)
                 return std::unexpected(PackStoreError(
-                    foreign_error(r.error(), fmt_msg("Failed to create packstore directory {}", dir_->string()))));
+                    foreign_error(created.error(), fmt_msg("Failed to create packstore directory {}", dir_->string()))));
+            std::lock_guard pl(parents_lock_);
+            unsynced_parents_.insert(unsynced_parents_.end(), created->begin(), created->end());
         }
         std::filesystem::directory_iterator it(*dir_, ec), end;
         if (ec)
@@ -338,6 +341,7 @@ std::expected<uint64_t, PackStoreError> Packstore::size() {
 
 std::expected<void, PackStoreError> Packstore::sync_unsynced() {
     std::optional<PackStoreError> first;
+    bool synced_any = false;
     {
         std::shared_lock fl(files_lock_);
         for (auto& f : files_) {
@@ -345,6 +349,7 @@ std::expected<void, PackStoreError> Packstore::sync_unsynced() {
             bool was = true;
             if (!f->unsynced.compare_exchange_strong(was, false, std::memory_order_acq_rel)) continue;
             if (f->in_memory) continue;
+            synced_any = true;
             fs_util::IoResult r = failpoint::fails("pack_sync")
                                       ? fs_util::IoResult(std::unexpected(IoError::from_errno(EIO)))
                                       : fs_util::sync_file(f->fd.get());
@@ -356,8 +361,24 @@ std::expected<void, PackStoreError> Packstore::sync_unsynced() {
             }
         }
     }
-    // A new file's name must outlive a power cut before anything points into it.
-    if (dir_ && dir_unsynced_.exchange(false, std::memory_order_acq_rel)) {
+    // A new file's name (and its new folders) must outlive a power cut
+    // before anything points into it.
+    if (!dir_ || !(synced_any || dir_sync_failed_.load(std::memory_order_acquire))) {
+        if (first) return std::unexpected(std::move(*first));
+        return {};
+    }
+    const bool files_failed = first.has_value();
+    {
+        std::lock_guard pl(parents_lock_);
+        while (!unsynced_parents_.empty() && !first) {
+            if (auto r = fs_util::sync_dir(unsynced_parents_.front()); !r)
+                first.emplace(foreign_error(
+                    r.error(), fmt_msg("Failed to sync packstore directory {}", unsynced_parents_.front().string())));
+            else
+                unsynced_parents_.erase(unsynced_parents_.begin());
+        }
+    }
+    if (dir_unsynced_.exchange(false, std::memory_order_acq_rel)) {
         auto r = failpoint::fails("pack_dir_sync") ? fs_util::IoResult(std::unexpected(IoError::from_errno(EIO)))
                                                    : fs_util::sync_dir(*dir_);
         if (!r) {
@@ -367,6 +388,8 @@ std::expected<void, PackStoreError> Packstore::sync_unsynced() {
                     foreign_error(r.error(), fmt_msg("Failed to sync packstore directory {}", dir_->string())));
         }
     }
+    if (first && !files_failed) dir_sync_failed_.store(true, std::memory_order_release);
+    if (!first) dir_sync_failed_.store(false, std::memory_order_release);
     if (first) return std::unexpected(std::move(*first));
     return {};
 }
@@ -432,7 +455,7 @@ std::expected<void, PackStoreError> Packstore::truncate_compacted(uint32_t id) {
 }
 
 bool Packstore::has_unsynced() {
-    if (dir_unsynced_.load(std::memory_order_acquire)) return true;
+    if (dir_sync_failed_.load(std::memory_order_acquire)) return true;
     std::shared_lock fl(files_lock_);
     for (auto& f : files_)
         if (!f->in_memory && f->unsynced.load(std::memory_order_acquire)) return true;

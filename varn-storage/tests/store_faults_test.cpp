@@ -222,7 +222,9 @@ TEST(ReplacedFiles, StoreFilesThatAreNotRegularFilesNeverHangTheOpen) {
                 lookup_done = true;
                 // Reset to empty (the entries are lost, never read from the
                 // replacement) or a clean error when it cannot be removed.
-                if (q) EXPECT_EQ(*q, MatchNone);
+                if (q) {
+                    EXPECT_EQ(*q, MatchNone);
+                }
                 if (c.how != Replacement::Folder) {
                     auto again = put_many(*s, 4, 0, 10);
                     EXPECT_TRUE(s->flush(true));

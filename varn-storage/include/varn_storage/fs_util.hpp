@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "varn_base/io_error.hpp"
 
@@ -60,9 +61,11 @@ IoResult read_exact(int fd, std::span<uint8_t> out);
 IoResult sync_file(int fd);
 // Makes the entries of a folder (renames, new names) durable.
 IoResult sync_dir(const std::filesystem::path& dir);
-// Creates `dir` and any missing parents, syncing the parent of each folder it
-// created, so that the new folders outlive a power cut once a file inside
-// them is made durable.
+// Creates `dir` and any missing parents; returns the folders whose entries
+// changed (the parent of each folder created), which a caller syncs before a
+// file inside the new folders must outlive a power cut.
+std::expected<std::vector<std::filesystem::path>, varn_base::IoError> create_dirs(const std::filesystem::path& dir);
+// The same, syncing those folders at once.
 IoResult create_dirs_durable(const std::filesystem::path& dir);
 
 // Writes `data` to `path` + ".tmp", then renames it over `path`: a crash at

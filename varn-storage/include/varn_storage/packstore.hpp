@@ -77,8 +77,8 @@ public:
     // Overwrites the range with zeros and syncs the file.
     std::expected<void, PackStoreError> obliterate(uint32_t pack_file, uint32_t pack_offset, uint32_t size);
     std::expected<uint64_t, PackStoreError> size();
-    // Syncs every file with appends since its last sync, and the folder when
-    // a file was created in it since. The first failure is returned (every
+    // Syncs every file with appends since its last sync and, when there was
+    // any, the folder entries of files and folders created since. The first failure is returned (every
     // file is still tried); a file that failed stays marked. Callers must not
     // let anything point at the new payloads when this fails.
     std::expected<void, PackStoreError> sync_unsynced();
@@ -106,7 +106,14 @@ private:
     uint64_t writable_target_;
     SizeCallback on_load_;
     ExtentFloor floor_;
-    std::atomic<bool> dir_unsynced_{false};  // a file was created since the last folder sync
+    // Folder entries to sync before the next synced payload may be pointed
+    // at: `dir_` once a file was created in it, and the parents of folders
+    // the load created. Synced only together with file data (an empty new
+    // file or folder that a power cut takes is simply made again).
+    std::atomic<bool> dir_unsynced_{false};
+    std::atomic<bool> dir_sync_failed_{false};  // the next sync retries the folders
+    std::mutex parents_lock_;
+    std::vector<std::filesystem::path> unsynced_parents_;
     std::shared_mutex files_lock_;
     std::vector<std::unique_ptr<PackFile>> files_;
     std::shared_mutex writable_lock_;
