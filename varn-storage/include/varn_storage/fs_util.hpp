@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "varn_base/io_error.hpp"
 
@@ -42,6 +43,12 @@ private:
 
 std::expected<Fd, varn_base::IoError> open_file(const std::filesystem::path& path, int flags, int mode = 0644);
 
+// Opens a store file that must be a regular file: a symbolic link is not
+// followed, a FIFO or device never blocks the open, and anything but a
+// regular file fails with InvalidData (a file someone replaced is damage,
+// not something to read from or wait on). NotFound as `open_file`.
+std::expected<Fd, varn_base::IoError> open_regular(const std::filesystem::path& path, int flags = 0, int mode = 0644);
+
 // Writes the whole buffer at `offset`; an interrupted call is retried, a call
 // that writes nothing fails with WriteZero.
 IoResult pwrite_all(int fd, std::span<const uint8_t> data, uint64_t offset);
@@ -54,6 +61,12 @@ IoResult read_exact(int fd, std::span<uint8_t> out);
 IoResult sync_file(int fd);
 // Makes the entries of a folder (renames, new names) durable.
 IoResult sync_dir(const std::filesystem::path& dir);
+// Creates `dir` and any missing parents; returns the folders whose entries
+// changed (the parent of each folder created), which a caller syncs before a
+// file inside the new folders must outlive a power cut.
+std::expected<std::vector<std::filesystem::path>, varn_base::IoError> create_dirs(const std::filesystem::path& dir);
+// The same, syncing those folders at once.
+IoResult create_dirs_durable(const std::filesystem::path& dir);
 
 // Writes `data` to `path` + ".tmp", then renames it over `path`: a crash at
 // any instant leaves the old or the new file, never a short one. `durable`
