@@ -23,14 +23,7 @@ namespace varn_revision {
 
 FsMetadata FsMetadata::from_stat(const struct stat& st) noexcept {
     FsMetadata m;
-    if (S_ISREG(st.st_mode))
-        m.kind = FileKind::File;
-    else if (S_ISDIR(st.st_mode))
-        m.kind = FileKind::Directory;
-    else if (S_ISLNK(st.st_mode))
-        m.kind = FileKind::Symlink;
-    else
-        m.kind = FileKind::Other;
+    m.kind = varn_base::fs::entry_kind(st.st_mode);
     m.size = static_cast<uint64_t>(st.st_size);
     m.mode = st.st_mode;
     m.accessed = st.st_atim;

@@ -20,12 +20,14 @@
 
 #include "varn_base/bytes.hpp"
 #include "varn_base/channel.hpp"
+#include "varn_base/fs/entry_kind.hpp"
 #include "varn_base/hash.hpp"
 #include "varn_base/io_error.hpp"
 
 namespace varn_revision {
 
-enum class FileKind : uint8_t { File, Directory, Symlink, Other };
+// The one mapping of entry kinds (regular files only are files).
+using FileKind = varn_base::fs::EntryKind;
 
 // A file's metadata as the platform gives it. Symbolic links are described
 // as links, never followed.
