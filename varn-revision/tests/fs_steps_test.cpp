@@ -103,6 +103,37 @@ TEST(WriteContentFile, WritesWholeContentAndReturnsMetadata) {
     EXPECT_FALSE(write_content_file(d / "no" / "dir", varn_base::Bytes(), false).has_value());
 }
 
+// A link at the path is replaced by the file, its target untouched; a FIFO
+// is refused at once (nothing written into it, no hang); an existing file
+// keeps its mode.
+TEST(WriteContentFile, NeverThroughALinkNorIntoAFifo) {
+    ScratchDir d;
+    write_file(d / "outside", "keep");
+    stdfs::create_symlink(d / "outside", d / "link");
+    auto bytes = [](std::string_view s) {
+        return varn_base::Bytes::copy_of({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+    };
+    auto w = write_content_file(d / "link", bytes("new"), false);
+    ASSERT_TRUE(w.has_value());
+    EXPECT_TRUE(w->is_file());
+    EXPECT_FALSE(stdfs::is_symlink(d / "link"));
+    EXPECT_EQ(read_file(d / "link"), "new");
+    EXPECT_EQ(read_file(d / "outside"), "keep");
+
+    ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
+    auto f = write_content_file(d / "pipe", bytes("x"), true);
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().kind(), varn_base::IoErrorKind::InvalidInput);
+
+    write_file(d / "script", "old");
+    ASSERT_EQ(::chmod((d / "script").c_str(), 0750), 0);
+    auto s = write_content_file(d / "script", bytes("new"), true);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->mode & 07777, 0750u);
+    EXPECT_EQ(read_file(d / "script"), "new");
+    EXPECT_FALSE(write_content_file(d.path(), bytes("x"), false).has_value());  // a directory
+}
+
 TEST(StreamDirectoryEntries, ReportsLinksAndSpecialFilesWithoutEnteringThem) {
     ScratchDir d;
     write_file(d / "File.txt", "abc");

@@ -79,8 +79,10 @@ std::expected<void, varn_base::IoError> read_file_head(const std::filesystem::pa
 // The first 48 bytes of a legacy anchor file as an address.
 std::expected<varn_base::Address, varn_base::IoError> read_anchor_file(const std::filesystem::path& path);
 
-// Writes `content` as the whole file (created or truncated), flushing it to
-// the device when asked; the metadata after the write.
+// Writes `content` as the whole file (created or truncated), flushing data
+// and metadata to the device when asked; the metadata after the write. A link
+// at `path` is replaced by the file, never written through; a FIFO, socket
+// or device there fails (InvalidInput) without blocking.
 std::expected<FsMetadata, varn_base::IoError> write_content_file(const std::filesystem::path& path,
                                                                  varn_base::Bytes content, bool flush);
 
