@@ -102,7 +102,7 @@ void stream_directory_entries(const stdfs::path& dir, varn_base::sync::mpsc::Unb
         DirEntryRecord rec;
         rec.metadata = FsMetadata::from_stat(st);
         rec.name = varn_base::lossy_utf8(e->d_name);
-        rec.name_hash = xxh3_64(rec.name);
+        rec.name_hash = node_name_hash(rec.name);
         (void)tx.send(std::move(rec));  // a receiver that went away: keep going, nothing is kept
     }
 }

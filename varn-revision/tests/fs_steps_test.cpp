@@ -148,7 +148,7 @@ TEST(StreamDirectoryEntries, ReportsLinksAndSpecialFilesWithoutEnteringThem) {
     ASSERT_EQ(by_name.size(), 6u);
     EXPECT_EQ(by_name["File.txt"].metadata.kind, FileKind::File);
     EXPECT_EQ(by_name["File.txt"].metadata.size, 3u);
-    EXPECT_EQ(by_name["File.txt"].name_hash, xxh3_64("file.txt"));
+    EXPECT_EQ(by_name["File.txt"].name_hash, node_name_hash("file.txt"));
     EXPECT_EQ(by_name["sub"].metadata.kind, FileKind::Directory);
     EXPECT_EQ(by_name["loop"].metadata.kind, FileKind::Symlink);
     EXPECT_EQ(by_name["dangling"].metadata.kind, FileKind::Symlink);

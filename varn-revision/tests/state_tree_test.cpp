@@ -20,7 +20,7 @@ TEST(StateTree, NamesAreFoundByHashFirstInChainWins) {
     auto repo = repository(store, id16(7));
 
     for (std::string_view name : {"Readme", "README", "readme"})
-        EXPECT_EQ(*state::State::find_child(s, repo, 0, xxh3_64(name)), first) << name;
+        EXPECT_EQ(*state::State::find_child(s, repo, 0, node_name_hash(name)), first) << name;
     struct Case {
         std::string_view path;
         uint32_t node;
@@ -33,7 +33,7 @@ TEST(StateTree, NamesAreFoundByHashFirstInChainWins) {
     for (std::string_view missing : {"/dir", "dir/../dir", "dir/File/x", "nothing"})
         EXPECT_TRUE(state::State::resolve_path(s, repo, missing).error().is<kind::NodeNotFound>()) << missing;
     // A file and a directory without children have nothing to find.
-    EXPECT_TRUE(state::State::find_child(s, repo, f, xxh3_64("x")).error().is<kind::NodeNotFound>());
+    EXPECT_TRUE(state::State::find_child(s, repo, f, node_name_hash("x")).error().is<kind::NodeNotFound>());
     EXPECT_EQ(*state::State::child_ids(s, repo, dir), (std::vector<uint32_t>{f, empty_name}));
     EXPECT_TRUE(state::State::child_ids(s, repo, f)->empty());
     EXPECT_EQ(*state::State::node_path(s, repo, f), "dir/File");
@@ -68,8 +68,8 @@ TEST(StateTree, BrokenChainsFailWithTheHierarchyError) {
     // Repeated lookups (the later ones through the child index) find what
     // comes before the break and fail the same past it.
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(*state::State::find_child(s, repo, 0, xxh3_64("a")), a) << i;
-        auto none = state::State::find_child(s, repo, 0, xxh3_64("none"));
+        EXPECT_EQ(*state::State::find_child(s, repo, 0, node_name_hash("a")), a) << i;
+        auto none = state::State::find_child(s, repo, 0, node_name_hash("none"));
         ASSERT_FALSE(none.has_value()) << i;
         EXPECT_EQ(none.error().to_string(), "Node 2 has parent 2 but was reached as a child of 0") << i;
     }
@@ -116,7 +116,7 @@ TEST(StateLinks, PathsAndListingsCrossIntoLinkedStates) {
     ASSERT_TRUE(listed.has_value());
     EXPECT_EQ(listed->repository->context, id16(2));
     EXPECT_EQ(listed->state->signature(), linked_sig);
-    EXPECT_EQ(listed->entries, (std::vector<state::ChildEntry>{{xxh3_64("f.txt"), f}, {xxh3_64("half"), half}}));
+    EXPECT_EQ(listed->entries, (std::vector<state::ChildEntry>{{node_name_hash("f.txt"), f}, {node_name_hash("half"), half}}));
     EXPECT_EQ(state::State::resolve_link(s, repo, lsub, true, true)->entries.size(), 3u);
     auto root_listing = state::State::resolve_link(s, repo, lnk, false, true);
     EXPECT_EQ(root_listing->entries.size(), 2u);

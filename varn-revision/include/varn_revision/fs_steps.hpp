@@ -52,7 +52,7 @@ struct FsMetadata {
 struct DirEntryRecord {
     FsMetadata metadata;
     std::string name;        // the file name as UTF-8 (ill-formed bytes become U+FFFD)
-    uint64_t name_hash = 0;  // xxh3_64 of the lower-cased name
+    uint64_t name_hash = 0;  // node_name_hash (xxh3_64 of the lower-cased name)
 };
 
 namespace fs_steps {

@@ -85,7 +85,7 @@ std::expected<NodeRef, EngineError> resolve_from_at(const StateHandle& state, co
         const std::string_view component =
             path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
         pos = slash == std::string_view::npos || slash + 1 >= path.size() ? path.size() : slash + 1;
-        auto found = State::find_child(state, repository, current, xxh3_64(component));
+        auto found = State::find_child(state, repository, current, node_name_hash(component));
         if (!found) return std::unexpected(std::move(found.error()));
         current = *found;
         if (pos >= path.size()) break;
