@@ -131,6 +131,57 @@ TEST(StateLinks, PathsAndListingsCrossIntoLinkedStates) {
     EXPECT_TRUE(state::State::resolve_path(s, repo, "broken/x").error().is<kind::NotFound>());
 }
 
+TEST(StateLinks, FindEnclosingLinkTakesTheNearestMountOfTheTarget) {
+    MemoryStore store;
+    TreeBuilder inner;
+    inner.file(0, "deep.txt");
+    const Hash inner_sig = inner.store(store);
+    TreeBuilder linked;
+    const uint32_t sub = linked.dir(0, "sub");
+    linked.file(sub, "f.txt");
+    linked.link(0, "in", inner_sig, id16(3));
+    const Hash linked_sig = linked.store(store);
+    // Outer: root/{lnk -> linked (2), d/{nested -> linked (2), plain/}, other -> linked (4)}.
+    TreeBuilder outer;
+    const uint32_t lnk = outer.link(0, "lnk", linked_sig, id16(2));
+    const uint32_t d = outer.dir(0, "d");
+    const uint32_t nested = outer.link(d, "nested", linked_sig, id16(2));
+    outer.dir(d, "plain");
+    const uint32_t other = outer.link(0, "other", linked_sig, id16(4));
+    auto s = load(store, outer.store(store));
+    auto repo = repository(store, id16(1));
+
+    struct Case {
+        const char* path;
+        uint8_t target;
+        uint32_t want;  // node::INVALID: NodeNotFound
+    };
+    const Case cases[] = {
+        {"lnk/x", 2, lnk},
+        {"LNK/sub/f.txt", 2, lnk},  // "lnk/sub" lies in the linked state: skipped
+        {"lnk/", 2, lnk},           // a trailing '/' makes the path itself the first candidate
+        {"lnk", 2, node::INVALID},  // one component: neither root nor the path itself is a candidate
+        {"lnk/in/deep.txt", 3, node::INVALID},  // the mount of 3 belongs to the linked state
+        {"d/nested/sub/f.txt", 2, nested},
+        {"d/plain/x/y", 2, node::INVALID},
+        {"other/x", 2, node::INVALID},  // mounts another repository
+        {"other/x", 4, other},
+        {"missing/a/b", 2, node::INVALID},
+        {"", 2, node::INVALID},
+    };
+    for (const auto& c : cases) {
+        auto got = state::State::find_enclosing_link(s, repo, c.path, id16(c.target));
+        if (c.want == node::INVALID) {
+            ASSERT_FALSE(got.has_value()) << c.path;
+            EXPECT_TRUE(got.error().is<kind::NodeNotFound>()) << c.path;
+            EXPECT_EQ(got.error().to_string(), "Node not found");
+        } else {
+            ASSERT_TRUE(got.has_value()) << c.path << ": " << got.error().to_string();
+            EXPECT_EQ(*got, c.want) << c.path;
+        }
+    }
+}
+
 TEST(StateLinks, ALinkCycleEndsInAnError) {
     MemoryStore store;
     // States whose link names a record stored under a hash that is not its
