@@ -216,6 +216,29 @@ TEST(Renames, DirectoriesAreUnifiedAndMismatchesRefused) {
     EXPECT_EQ(read_file(d / "file"), "f");
 }
 
+// A link to a folder is no folder to unify with: neither the link's target
+// is emptied into the destination, nor are entries moved into a linked
+// folder elsewhere.
+TEST(Renames, LinkedFoldersAreNeverUnified) {
+    ScratchDir d;
+    stdfs::create_directories(d / "outside");
+    write_file(d / "outside" / "keep", "k");
+    stdfs::create_directories(d / "wc" / "dst");
+    write_file(d / "wc" / "dst" / "x", "x");
+    stdfs::create_directory_symlink(d / "outside", d / "wc" / "link");
+
+    auto into_link = rename_step(d / "wc" / "dst", d / "wc" / "link");
+    ASSERT_FALSE(into_link.has_value());
+    EXPECT_EQ(into_link.error().to_string(), "Unable to rename, file/directory mismatch");
+    EXPECT_FALSE(stdfs::exists(d / "outside" / "x"));
+
+    stdfs::create_directories(d / "wc" / "src2");
+    auto from_link = rename_step(d / "wc" / "link", d / "wc" / "src2");
+    ASSERT_FALSE(from_link.has_value());
+    EXPECT_EQ(read_file(d / "outside" / "keep"), "k");
+    EXPECT_FALSE(stdfs::exists(d / "wc" / "src2" / "keep"));
+}
+
 TEST(HasExactEntry, CaseCounts) {
     ScratchDir d;
     write_file(d / "Name.txt", "");
