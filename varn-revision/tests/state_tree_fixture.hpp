@@ -113,7 +113,7 @@ public:
             n.parent = i == 0 ? 0 : s.parent;
             n.name_offset = uint32_t(names.size());
             n.name_length = uint32_t(s.name.size());
-            n.name_hash = xxh3_64(s.name);
+            n.name_hash = node_name_hash(s.name);
             n.address = s.address;
             n.child = s.flags & 0x2 ? s.link_child : node::INVALID;
             n.sibling = node::INVALID;
@@ -168,7 +168,7 @@ inline std::expected<uint32_t, EngineError> add(const state::StateHandle& s, Mem
                                                 std::string_view name, uint16_t flags) {
     node::Node rec;
     rec.flags = flags;
-    rec.name_hash = xxh3_64(name);
+    rec.name_hash = node_name_hash(name);
     rec.child = 0;
     return s->allocate_node(store.reader(), parent, name, rec);
 }

@@ -163,7 +163,7 @@ TEST(StateDiffSteps, SubtreesOfOneSideByTheirFlags) {
         t.file(d, "in");
         auto s = load(store, t.store(store));
         auto repo = repository(store);
-        std::vector<state::ChildEntry> children{{xxh3_64("d"), d}};
+        std::vector<state::ChildEntry> children{{node_name_hash("d"), d}};
         std::vector<StateChange> got;
         auto sink = ChangeSink::collect(got);
         ASSERT_TRUE(state::diff::report_subtree(StateCursor::none(repo, s), StateCursor::none(repo, s), children, 0,

@@ -16,11 +16,6 @@ namespace varn_storage::fs_util {
 using varn_base::IoError;
 using varn_base::IoErrorKind;
 
-void Fd::reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 std::expected<Fd, IoError> open_file(const std::filesystem::path& path, int flags, int mode) {
     for (;;) {
         int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);

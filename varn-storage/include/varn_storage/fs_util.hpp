@@ -8,38 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "varn_base/fs/fd.hpp"
 #include "varn_base/io_error.hpp"
 
 namespace varn_storage::fs_util {
 
 using IoResult = std::expected<void, varn_base::IoError>;
 
-// An owned file descriptor, closed when dropped.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.release();
-        }
-        return *this;
-    }
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    int release() noexcept {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-    void reset() noexcept;
-
-private:
-    int fd_ = -1;
-};
+using Fd = varn_base::fs::Fd;
 
 std::expected<Fd, varn_base::IoError> open_file(const std::filesystem::path& path, int flags, int mode = 0644);
 

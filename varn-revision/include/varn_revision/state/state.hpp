@@ -304,6 +304,16 @@ public:
     static std::expected<NodeRef, EngineError> resolve_path(const StateHandle& state,
                                                             const RepositoryHandle& repository, std::string_view path);
 
+    // The nearest proper ancestor of `path` (longest prefix first; never the
+    // root, never the path itself) that is a link node mounting the repository
+    // `target` (its address context). Prefixes that do not resolve, or that
+    // resolve inside a linked state (their ids belong to that state), are
+    // skipped. `NodeNotFound` when there is none.
+    static std::expected<uint32_t, EngineError> find_enclosing_link(const StateHandle& state,
+                                                                    const RepositoryHandle& repository,
+                                                                    std::string_view path,
+                                                                    const std::array<uint8_t, 16>& target);
+
     // The children of a node as (name hash, id) pairs. A file, an unfollowed
     // link and `node::INVALID` give none; a followed link lists its target in
     // the linked state ("Link error" when that state cannot be read). Nodes
