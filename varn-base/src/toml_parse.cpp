@@ -110,7 +110,8 @@ std::optional<std::string> parse_datetime(std::string_view s) {
     const int year = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + two(s, 2);
     const int month = two(s, 5);
     const int day = two(s, 8);
-    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
+    // Year 0 has no calendar date in most consumers; it is refused.
+    if (year == 0 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
     out.append(s.substr(0, 10));
     if (s.size() == 10) return out;
     if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
