@@ -7,7 +7,7 @@
 // the member's type through `Codec<T>`: std::string (a string), bool (a
 // boolean), uint64_t (an unsigned size), std::optional<T> (absent when the key
 // is missing), std::vector<T> (a sequence), std::map<std::string, T> (a map),
-// std::array<uint8_t, N> (hex digits), and records.
+// std::array<uint8_t, N> and varn_base::Hash (hex digits), and records.
 //
 // Reading rules:
 // - a table's keys are visited in byte order and matched exactly; unknown
@@ -32,6 +32,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "varn_base/hash.hpp"
 #include "varn_base/toml/value.hpp"
 
 namespace varn_base::toml {
@@ -102,6 +103,16 @@ struct Codec<std::array<uint8_t, N>> {
     static Result<std::array<uint8_t, N>> read(const Value& v) {
         std::array<uint8_t, N> out{};
         if (auto ok = read_hex(v, out); !ok) return std::unexpected(std::move(ok.error()));
+        return out;
+    }
+};
+
+template <>
+struct Codec<Hash> {
+    static constexpr std::string_view expected = "a hex string or byte buffer";
+    static Result<Hash> read(const Value& v) {
+        Hash out;
+        if (auto ok = read_hex(v, out.bytes); !ok) return std::unexpected(std::move(ok.error()));
         return out;
     }
 };

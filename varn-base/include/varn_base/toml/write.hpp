@@ -52,6 +52,10 @@ template <size_t N>
 struct Writer<std::array<uint8_t, N>> {
     static std::optional<Item> write(const std::array<uint8_t, N>& v) { return Item{encode_hex(v)}; }
 };
+template <>
+struct Writer<Hash> {
+    static std::optional<Item> write(const Hash& v) { return Item{encode_hex(v.bytes)}; }
+};
 template <class T>
 struct Writer<std::optional<T>> {
     static std::optional<Item> write(const std::optional<T>& v) {
