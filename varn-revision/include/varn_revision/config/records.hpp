@@ -12,6 +12,7 @@
 // written in declaration order).
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -19,8 +20,12 @@
 #include <string_view>
 #include <vector>
 
+#include "varn_base/dirs.hpp"
 #include "varn_base/hash.hpp"
+#include "varn_base/task.hpp"
 #include "varn_base/toml/read.hpp"
+#include "varn_revision/error.hpp"
+#include "varn_revision/util/lock_file.hpp"
 
 namespace varn_revision::config {
 
@@ -65,6 +70,19 @@ struct RepositoryConfig {
     // Whether the repository keeps its stores in a shared store.
     bool uses_shared_store() const { return shared_store_to_use && shared_store_to_use->use_shared_store == true; }
 
+    // Reads a config.toml. Only a missing file gives the all-absent record;
+    // a file that cannot be read, is not UTF-8 or does not read as this
+    // record fails with "Failed to load config file" (treating it as absent
+    // would, for instance, open fresh local stores beside a shared store).
+    static std::expected<RepositoryConfig, EngineError> load(const std::filesystem::path& path);
+    // The config.toml of a working-copy root (see `engine_folder`).
+    static std::expected<RepositoryConfig, EngineError> load_for_root(const std::filesystem::path& root);
+    // Its `remote_url`; none when the read fails or there is none.
+    static std::optional<std::string> remote_url_for_root(const std::filesystem::path& root);
+    // Replaces the file with the record's text (temporary file, sync,
+    // rename); every step fails with "Failed to save config file".
+    static varn_base::Task<std::expected<void, EngineError>> save(std::filesystem::path path, RepositoryConfig config);
+
     static const toml::RecordInfo& toml_record();
     friend bool operator==(const RepositoryConfig&, const RepositoryConfig&) = default;
 };
@@ -85,6 +103,27 @@ struct GlobalConfig {
     static toml::Result<GlobalConfig> from_toml(std::string_view text);
     std::string to_toml() const;
 
+    // The user-wide file, read without a lock ("Loading global config").
+    static varn_base::Task<std::expected<GlobalConfig, EngineError>> load(varn_base::EnvLookup env);
+    // The user-wide file read under its cross-process lock (held until
+    // `save_and_unlock`), keys normalised to the remote-key form; on a clash
+    // the entry whose key already has that form wins, else the first in byte
+    // order.
+    struct ForUpdate;
+    static varn_base::Task<std::expected<ForUpdate, EngineError>> load_for_update(varn_base::EnvLookup env);
+    // Sets the remote's default base folder ("bad path" when it is not text).
+    std::expected<void, EngineError> set_default_shared_store(std::string_view remote_url,
+                                                              const std::filesystem::path& base);
+    // Writes the record and releases the lock, whatever the write gave.
+    static varn_base::Task<std::expected<void, EngineError>> save_and_unlock(GlobalConfig config, util::LockFile lock,
+                                                                            varn_base::EnvLookup env);
+    // The base folder of a remote's shared store: the configured one (looked
+    // up by the URL's remote key, resolved against the call's working
+    // directory; "bad path" when that fails), else the default location in the
+    // global data folder.
+    std::expected<std::filesystem::path, EngineError> shared_store_path(std::string_view remote_url,
+                                                                       const varn_base::EnvLookup& env) const;
+
     static const toml::RecordInfo& toml_record();
     friend bool operator==(const GlobalConfig&, const GlobalConfig&) = default;
 };
@@ -95,6 +134,11 @@ struct SharedStoreConfig {
 
     static toml::Result<SharedStoreConfig> from_toml(std::string_view text);
     std::string to_toml() const;
+
+    // The record of a store folder: "shared_store.toml", else the older
+    // "global.toml", which is then saved as "shared_store.toml" and deleted;
+    // neither: SharedStoreNotFound for the folder.
+    static varn_base::Task<std::expected<SharedStoreConfig, EngineError>> load(std::filesystem::path folder);
 
     static const toml::RecordInfo& toml_record();
     friend bool operator==(const SharedStoreConfig&, const SharedStoreConfig&) = default;
@@ -121,6 +165,15 @@ struct LayerConfig {
     static const toml::RecordInfo& toml_record();
     friend bool operator==(const LayerConfig&, const LayerConfig&) = default;
 };
+
+struct GlobalConfig::ForUpdate {
+    GlobalConfig config;
+    util::LockFile lock;
+};
+
+// The engine folder of a working-copy root: ".wyv" when that is a folder
+// (links followed), else ".varn".
+std::filesystem::path engine_folder(const std::filesystem::path& root);
 
 // The settings a new shared store records and runs its maintenance with.
 StoreConfig default_shared_store_settings();
