@@ -8,6 +8,7 @@
 #include "varn_base/task_local.hpp"
 #include "varn_revision/config/shared_store.hpp"
 #include "varn_revision/global.hpp"
+#include "varn_storage/maintenance.hpp"
 #include "varn_testing/child_process.hpp"
 #include "varn_testing/fixtures.hpp"
 #include "varn_testing/runtime.hpp"
@@ -341,6 +342,22 @@ TEST(SharedStoreCreate, AKilledCreationLeavesNoHalfMadeStore) {
         auto opened = f.run(open_for_repository(repo("server/k", (f.t.path() / "stores").string()), f.env));
         ASSERT_TRUE(opened) << opened.error().to_string();
     }
+}
+
+TEST(SharedStoreMaintenance, ZerosNeitherDisableTheLimitsWronglyNorSpin) {
+    // No table: the pinned numbers reach the loops.
+    auto pinned = loop_settings(config::maintenance_settings(std::nullopt));
+    EXPECT_EQ(pinned.max_capacity, 2'000'000u);
+    EXPECT_EQ(pinned.max_size, 10'737'418'240ull);
+    EXPECT_EQ(pinned.eviction_delay, std::chrono::seconds(30));
+    EXPECT_EQ(pinned.compaction_delay, std::chrono::seconds(50));
+    // A present table without keys: no loop for a 0 limit, the loop's own
+    // pause for a 0 delay.
+    auto zeros = loop_settings(config::maintenance_settings(config::StoreConfig{.max_size = 5}));
+    EXPECT_EQ(zeros.max_capacity, std::nullopt);
+    EXPECT_EQ(zeros.max_size, 5u);
+    EXPECT_EQ(zeros.eviction_delay, std::nullopt);
+    EXPECT_EQ(zeros.compaction_delay, std::nullopt);
 }
 
 }  // namespace

@@ -192,3 +192,7 @@ struct MaintenanceSettings {
 MaintenanceSettings maintenance_settings(const std::optional<StoreConfig>& store);
 
 }  // namespace varn_revision::config
+
+namespace varn_revision::repository {
+using config::maintenance_settings;
+}
