@@ -13,6 +13,7 @@
 #include "varn_revision/config/records.hpp"
 #include "varn_revision/config/shared_store.hpp"
 #include "varn_revision/config/write_token.hpp"
+#include "config_test_util.hpp"
 #include "varn_testing/child_process.hpp"
 #include "varn_testing/fixtures.hpp"
 #include "varn_testing/runtime.hpp"
@@ -23,21 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using varn_testing::TempDir;
 
-std::vector<std::string> messages(const varn_error_set::ErrorValue& e) {
-    std::vector<std::string> out;
-    for (const auto& l : e.trace().locations())
-        if (l.has_context()) out.emplace_back(l.context_text());
-    return out;
-}
-
-void write(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+constexpr auto messages = varn_test::context_messages;
+constexpr auto write = varn_test::write_new_file;
+constexpr auto read = varn_test::read_file;
 std::vector<std::string> names(const fs::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
