@@ -56,6 +56,11 @@ varn_base::Task<std::expected<void, EngineError>> save_config(std::filesystem::p
         config::SaveMessages{"opening config file for save", "writing config file", "flushing config file"});
 }
 
+// The user-wide configuration as engine calls and clone load it.
+inline varn_base::Task<std::expected<GlobalConfig, EngineError>> load_global_config(varn_base::EnvLookup env) {
+    return GlobalConfig::load(std::move(env));
+}
+
 // Takes the lock of the user-wide file (blocking); "Failed acquiring lock {}".
 std::expected<util::LockFile, EngineError> lock_config_file(const std::filesystem::path& path);
 
