@@ -146,10 +146,10 @@ struct Codec<std::vector<T>> {
     }
 };
 
-template <class T>
-struct Codec<std::map<std::string, T, std::less<>>> {
-    static Result<std::map<std::string, T, std::less<>>> read(const Value& v) {
-        std::map<std::string, T, std::less<>> out;
+template <class T, class Compare>
+struct Codec<std::map<std::string, T, Compare>> {
+    static Result<std::map<std::string, T, Compare>> read(const Value& v) {
+        std::map<std::string, T, Compare> out;
         if (v.kind() == Kind::Datetime) {
             // Offered as a table of the one private key.
             Value text(std::get<Datetime>(v.data).text, v.span);

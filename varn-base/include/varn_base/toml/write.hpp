@@ -73,9 +73,9 @@ struct Writer<std::vector<T>> {
         return Item{std::move(out)};
     }
 };
-template <class T>
-struct Writer<std::map<std::string, T, std::less<>>> {
-    static std::optional<Item> write(const std::map<std::string, T, std::less<>>& v) {
+template <class T, class Compare>
+struct Writer<std::map<std::string, T, Compare>> {
+    static std::optional<Item> write(const std::map<std::string, T, Compare>& v) {
         ItemTable out;
         out.reserve(v.size());
         for (const auto& [k, x] : v)
