@@ -291,6 +291,18 @@ TEST(GlobalRegistration, KeysAreNormalisedKeepingTheKeyFormEntry) {
                            {"new/one", "/new"}, {"server/only", "/only"}, {"server/team/project", "/live"}}));
 }
 
+TEST(GlobalRegistration, SetDefaultTakesTheKeyFormAndRefusesNonText) {
+    GlobalConfig g;
+    ASSERT_TRUE(g.set_default_shared_store("grpcs://server/team/", "/base/one"));
+    ASSERT_TRUE(g.set_default_shared_store("server/team", "/base/two"));  // replaces
+    EXPECT_EQ(g.default_shared_stores.size(), 1u);
+    EXPECT_EQ(g.default_shared_stores.at("server/team").path_to_store, "/base/two");
+    auto bad = g.set_default_shared_store("server/other", fs::path("/base/\xff"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().to_string(), "bad path");
+    EXPECT_EQ(g.default_shared_stores.size(), 1u);
+}
+
 TEST(GlobalRegistration, AnUnreadableFileIsNeverReplaced) {
     Fixture f;
     const std::string bytes = "[default_shared_stores.\"a\"]\npath_to_store = \"\xff\xfe\"\n";
