@@ -117,15 +117,15 @@ std::optional<std::string> parse_datetime(std::string_view s) {
 
 // Magnitude of digits (underscores skipped) in `radix`; overflow past 128 bits.
 void accumulate(std::string_view digits, unsigned radix, Integer& out) {
-    constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
     for (char c : digits) {
         if (c == '_') continue;
-        unsigned d = is_digit(c) ? unsigned(c - '0') : unsigned((c | 0x20) - 'a' + 10);
-        if (out.magnitude > (kMax - d) / radix) {
+        const unsigned d = is_digit(c) ? unsigned(c - '0') : unsigned((c | 0x20) - 'a' + 10);
+        if (__builtin_mul_overflow(out.magnitude, radix, &out.magnitude) ||
+            __builtin_add_overflow(out.magnitude, d, &out.magnitude)) {
             out.overflow = true;
+            out.magnitude = 0;
             return;
         }
-        out.magnitude = out.magnitude * radix + d;
     }
 }
 
