@@ -213,7 +213,7 @@ private:
             rec.flags = uint16_t(0x1 | f->flags);
             rec.mode = kFileMode;
             rec.size = f->content.size();
-            rec.name_hash = varn_revision::xxh3_64(name);
+            rec.name_hash = varn_revision::node_name_hash(name);
             rec.address = file_address(*f);
             rec.child = 0;
             if (!state.allocate_node(reader(), parent, name, rec)) throw std::runtime_error("allocate failed");
@@ -221,7 +221,7 @@ private:
         for (const auto& [name, sub] : dir.dirs) {
             node::Node rec;
             rec.mode = kDirectoryMode;
-            rec.name_hash = varn_revision::xxh3_64(name);
+            rec.name_hash = varn_revision::node_name_hash(name);
             rec.address = sub.address;
             rec.child = 0;
             auto id = state.allocate_node(reader(), parent, name, rec);

@@ -1,5 +1,7 @@
 #include "varn_revision/state/working_file.hpp"
 
+#include <chrono>
+
 #include "varn_revision/immutable/hash_file.hpp"
 #include "varn_revision/keys.hpp"
 #include "varn_storage/hash_file.hpp"
@@ -41,6 +43,11 @@ Task<std::optional<uint64_t>> load_file_mtime(WorkingFileRepositoryHandle reposi
 Task<void> store_file_mtime(WorkingFileRepositoryHandle repository, util::RepoPath path, uint64_t mtime_ms) {
     // A time of 0 could never be told from "no record": nothing to keep.
     if (!repository->records_file_mtimes || !repository->mutable_store || mtime_ms == 0) co_return;
+    const uint64_t now = repository->now_ms ? repository->now_ms()
+                                            : uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           std::chrono::system_clock::now().time_since_epoch())
+                                                           .count());
+    if (mtime_ms + 2000 > now) co_return;
     const Hash key = mutable_key::file_mtime_key(repository->instance, path.as_str());
     auto pending =
         handles::store(*repository->mutable_store, repository->scope, key, file_mtime_value(mtime_ms), kFileMtimeKind);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -41,6 +42,11 @@ struct WorkingFileRepository {
     std::array<uint8_t, 16> instance{};
     // Whether this repository records file times (loads always look).
     bool records_file_mtimes = false;
+    // Wall-clock milliseconds since the epoch (the system clock when
+    // empty). A time is recorded only once it lies two seconds in the past:
+    // a file written again within the file system's time granularity could
+    // otherwise keep the recorded time with other content.
+    std::function<uint64_t()> now_ms;
 };
 using WorkingFileRepositoryHandle = std::shared_ptr<const WorkingFileRepository>;
 
