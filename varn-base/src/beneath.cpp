@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "varn_base/fs/entry_kind.hpp"
+#include "varn_base/fs/write_file.hpp"
 
 namespace varn_base::fs {
 
@@ -332,6 +333,13 @@ std::expected<void, IoError> BeneathRoot::rename(std::string_view from, std::str
     auto b = open_parent(to);
     if (!b) return std::unexpected(b.error());
     return check(::renameat(a->dir.get(), a->name.c_str(), b->dir.get(), b->name.c_str()));
+}
+
+std::expected<struct stat, IoError> BeneathRoot::write_file(std::string_view rel, std::span<const uint8_t> data,
+                                                           bool sync) const {
+    auto parent = open_parent(rel);
+    if (!parent) return std::unexpected(parent.error());
+    return write_file_at(parent->dir.get(), parent->name.c_str(), data, sync);
 }
 
 std::expected<void, IoError> BeneathRoot::chmod(std::string_view rel, mode_t mode) const {

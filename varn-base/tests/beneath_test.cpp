@@ -90,6 +90,23 @@ TEST_P(Beneath, NothingReachesThroughALink) {
     EXPECT_TRUE(stdfs::exists(wc / "real" / "x"));
 }
 
+TEST_P(Beneath, WholeFileWritesReplaceALinkAndStayInside) {
+    const std::string_view body = "content";
+    const auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+    auto replaced = root->write_file("flink", bytes, true);
+    ASSERT_TRUE(replaced.has_value()) << replaced.error().to_string();
+    EXPECT_EQ(entry_kind(replaced->st_mode), EntryKind::File);
+    EXPECT_EQ(stdfs::file_size(wc / "flink"), body.size());
+    EXPECT_FALSE(root->write_file("dlink/new", bytes, false));
+    ASSERT_EQ(::mkfifo((wc / "real" / "pipe").c_str(), 0644), 0);
+    auto fifo = root->write_file("real/pipe", bytes, false);
+    ASSERT_FALSE(fifo.has_value());
+    EXPECT_EQ(fifo.error().kind(), IoErrorKind::InvalidInput);
+    EXPECT_TRUE(root->write_file("real/x", bytes, false));
+    EXPECT_EQ(stdfs::file_size(wc / "real" / "x"), body.size());
+    expect_outside_untouched();
+}
+
 TEST_P(Beneath, LinksThemselvesAreRemovedNotFollowed) {
     auto st = root->lstat("flink");
     ASSERT_TRUE(st.has_value());

@@ -48,17 +48,21 @@ std::expected<std::optional<Level>, EngineError> descend(const StateCursor& from
     return Level{parent->node, std::move(*cursor), *parent, other.without_node(), path, action};
 }
 
-// Reports one node and says where to descend next.
+// Reports one node and says where to descend next. `known` is the reported
+// node's record when the caller has just read it.
 std::expected<std::optional<Level>, EngineError> visit(std::optional<util::RepoPath> from_path, const StateCursor& from,
                                                        const StateCursor& to, const util::RepoPath& path,
-                                                       FileAction action, ChangeSink& sink) {
+                                                       FileAction action, ChangeSink& sink,
+                                                       const node::Node* known = nullptr) {
     if (from.node == 0 && to.node == 0) {
         if (action == FileAction::Keep) return std::nullopt;
         return descend(from, to, path, action);
     }
     node::Node record{};
     const StateCursor* chosen = to.has_node() ? &to : from.has_node() ? &from : nullptr;
-    if (chosen) {
+    if (known && chosen) {
+        record = *known;
+    } else if (chosen) {
         auto block = chosen->state->node_block(chosen->repository->reader, node::block_of(chosen->node));
         if (!block) return std::unexpected(std::move(block.error()));
         record = (*block)->get_node(node::slot_of(chosen->node));
@@ -235,7 +239,7 @@ std::expected<bool, EngineError> SinkWalk::run(ChangeSink& sink, size_t limit) {
         const FileAction action = level.action;
         const bool add = action == FileAction::Add;
         StateCursor other = level.other;
-        auto next = visit(std::nullopt, add ? other : here, add ? here : other, path, action, counting);
+        auto next = visit(std::nullopt, add ? other : here, add ? here : other, path, action, counting, &c.record);
         if (!next) return std::unexpected(std::move(next.error()));
         if (*next) stack.push(std::move(**next));  // `level` is not used past this point
     }

@@ -18,6 +18,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -75,6 +76,11 @@ public:
     std::expected<void, IoError> remove_tree(std::string_view rel) const;
     // Renames `from` onto `to` (replacing a file there), both beneath the root.
     std::expected<void, IoError> rename(std::string_view from, std::string_view to) const;
+    // Writes `data` as the whole content of the file `rel` (write_file_at in
+    // write_file.hpp: a link there is replaced, a FIFO refused); its status
+    // after the write.
+    std::expected<struct stat, IoError> write_file(std::string_view rel, std::span<const uint8_t> data,
+                                                   bool sync) const;
     // Sets the permission bits of the entry itself; a link fails with ELOOP.
     // The empty path changes the root.
     std::expected<void, IoError> chmod(std::string_view rel, mode_t mode) const;
