@@ -209,6 +209,7 @@ TEST(WorkingTreeScan, ScanOfOnePath) {
     };
     const std::vector<Case> cases{
         {"readme.md", {{FileAction::Keep, "readme.md", ""}}},
+        {"README.MD", {{FileAction::Keep, "readme.md", ""}}},  // typed in another case: the disk's spelling
         {"touch.txt", {}},
         {"old", sorted({{FileAction::Delete, "old", ""},
                         {FileAction::Delete, "old/deep", ""},

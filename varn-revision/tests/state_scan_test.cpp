@@ -12,6 +12,7 @@
 #include "live_count.hpp"
 #include "state_tree_fixture.hpp"
 #include "varn_base/sync.hpp"
+#include "varn_revision/stage/scan_add.hpp"
 #include "varn_revision/state/scan_step.hpp"
 #include "varn_testing/fixtures.hpp"
 #include "varn_testing/memory_store.hpp"
@@ -192,51 +193,71 @@ TEST(ScanEntries, ListingsByPosition) {
     EXPECT_EQ(list(0), (std::vector<uint32_t>{tree.a, tree.b, tree.d}));  // c is staged for deletion
 }
 
+namespace {
+
+struct Seen {
+    uint64_t ms = 0;
+    uint64_t size = 0;
+    bool skip = false;
+    bool changed = false;
+};
+
+Task<std::expected<state::FileCheck, EngineError>> seen_check(std::shared_ptr<Seen> seen, uint64_t ms, uint64_t size,
+                                                              bool skip) {
+    seen->ms = ms;
+    seen->size = size;
+    seen->skip = skip;
+    co_return state::FileCheck{seen->changed, {}};
+}
+
+}  // namespace
+
 TEST(ScanEntries, Classification) {
-    node::Node file{}, dir{}, link{};
+    TestRuntime rt;
+    varn_testing::TempDir dir;
+    node::Node file{}, dir_node{}, link{};
     file.flags = NodeFlags::File;
     file.address.hash.bytes[0] = 1;
     link.flags = NodeFlags::Link;
     node::Node other_content = file;
     other_content.address.hash.bytes[0] = 2;
-    FsMetadata disk_file, disk_dir, disk_link;
-    disk_file.kind = FileKind::File;
+    state::DiskEntry disk_file, disk_dir;
     disk_file.size = 10;
     disk_file.modified = {5, 7000000};
-    disk_dir.kind = FileKind::Directory;
-    disk_link.kind = FileKind::Symlink;
+    disk_dir.directory = true;
 
-    struct Seen {
-        uint64_t ms = 0;
-        bool skip = false;
-    } seen;
-    bool changed = false;
-    state::WorkingFileCheck check = [&](const state::RepositoryHandle&, const node::Node&, const RepoPath&,
-                                        uint64_t ms, uint64_t size, bool skip) -> std::expected<bool, EngineError> {
-        seen = {ms, skip};
-        EXPECT_EQ(size, 10u);
-        return changed;
+    auto seen = std::make_shared<Seen>();
+    auto tree = state::open_working_tree(std::make_shared<state::WorkingFileRepository>(state::WorkingFileRepository{
+        dir.path(), immutable::ContentTarget{varn_testing::memory_immutable_store(), {}, nullptr}, std::nullopt, {},
+        {}, false, {}}));
+    tree->check = [seen](state::WorkingFileRepositoryHandle, node::Node, RepoPath, uint64_t ms, uint64_t size,
+                         bool skip) { return seen_check(seen, ms, size, skip); };
+    ScanRecord record{{}, {}, RepoPath::root(), tree, no_mounts(), no_paths(), 0, 0};
+    using C = stage::EntryChange;
+    auto classify = [&](std::optional<node::Node> target, std::optional<node::Node> base, const state::DiskEntry& d) {
+        auto r = rt.run(stage::classify_file_entry(record, target, base, d, RepoPath::from_str("p")));
+        EXPECT_TRUE(r && *r && **r);
+        return ***r;
     };
-    using S = state::EntryStatus;
-    auto classify = [&](std::optional<node::Node> target, std::optional<node::Node> base, const FsMetadata& d) {
-        return *state::classify_entry(target, base, d, nullptr, RepoPath::from_str("p"), check);
-    };
-    EXPECT_EQ(classify(std::nullopt, file, disk_file), S::Untracked);
-    EXPECT_EQ(classify(file, file, disk_link), S::DirectoryReplacesFile);
-    EXPECT_EQ(classify(dir, std::nullopt, disk_dir), S::Unchanged);
-    EXPECT_EQ(classify(link, std::nullopt, disk_link), S::Unchanged);
-    EXPECT_EQ(classify(link, std::nullopt, disk_file), S::FileReplacesDirectory);
-    EXPECT_EQ(classify(file, file, disk_file), S::Unchanged);
-    EXPECT_EQ(seen.ms, 5007u);
-    EXPECT_FALSE(seen.skip);
-    changed = true;
-    EXPECT_EQ(classify(file, std::nullopt, disk_file), S::Modified);
-    EXPECT_TRUE(seen.skip);  // no base node: the recorded time is not trusted
+    EXPECT_EQ(classify(std::nullopt, file, disk_file), C::New);
+    EXPECT_EQ(classify(std::nullopt, file, disk_dir), C::New);
+    EXPECT_EQ(classify(file, file, disk_dir), C::ChangedFromFile);
+    EXPECT_EQ(classify(dir_node, std::nullopt, disk_dir), C::Unchanged);
+    EXPECT_EQ(classify(link, std::nullopt, disk_dir), C::Unchanged);
+    EXPECT_EQ(classify(link, std::nullopt, disk_file), C::ChangedToFile);
+    EXPECT_EQ(classify(dir_node, std::nullopt, disk_file), C::ChangedToFile);
+    EXPECT_EQ(classify(file, file, disk_file), C::Unchanged);
+    EXPECT_EQ(seen->ms, 5007u);
+    EXPECT_EQ(seen->size, 10u);
+    EXPECT_FALSE(seen->skip);
+    seen->changed = true;
+    EXPECT_EQ(classify(file, std::nullopt, disk_file), C::Modified);
+    EXPECT_TRUE(seen->skip);  // no base node: the recorded time is not trusted
     classify(file, other_content, disk_file);
-    EXPECT_TRUE(seen.skip);  // the base holds other content
+    EXPECT_TRUE(seen->skip);  // the base holds other content
     disk_file.modified = {-3, 0};
     classify(file, file, disk_file);
-    EXPECT_EQ(seen.ms, 0u);
+    EXPECT_EQ(seen->ms, 0u);
 }
 
 TEST(ScanEntries, DirectoryCreationAlongAPath) {

@@ -16,6 +16,7 @@
 #include "varn_revision/name_hash.hpp"
 #include "varn_revision/stage/scan_add.hpp"
 #include "varn_revision/state/walk.hpp"
+#include "varn_revision/util/fs.hpp"
 
 namespace varn_revision::state {
 
@@ -348,11 +349,27 @@ Task<ScanOutcome> scan_path(ScanRecord record) {
     if (!record.tree || !record.tree->root)
         co_return varn_error_set::fail(
             varn_error_set::kind::InvalidArguments{"repository context has no working-tree path"});
-    auto stat_job = run_blocking<EntryStat>([tree = record.tree, rel = record.working_path.to_string()] {
-        return std::expected<EntryStat, EngineError>(scan_directory(*tree->root, rel));
+    struct Found {
+        EntryStat stat;
+        std::optional<std::string> spelled;  // the disk's spelling when the typed one is missing
+    };
+    auto stat_job = run_blocking<Found>([tree = record.tree, path = record.working_path] {
+        Found out{scan_directory(*tree->root, path.as_str()), std::nullopt};
+        if (out.stat.kind == EntryStat::Kind::Missing && !path.is_root()) {
+            // A path typed in another letter case than the disk's.
+            auto spelled = util::find_case_variation(tree->root->path(), path);
+            if (spelled && *spelled != path.as_str()) {
+                out.stat = scan_directory(*tree->root, *spelled);
+                out.spelled = std::move(*spelled);
+            }
+        }
+        return std::expected<Found, EngineError>(std::move(out));
     });
-    auto stat = co_await std::move(stat_job);
-    if (!stat) co_return std::unexpected(std::move(stat.error()));
+    auto found = co_await std::move(stat_job);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    auto* stat = &found->stat;
+    if (found->spelled && stat->kind != EntryStat::Kind::Missing)
+        record.working_path = util::RepoPath::from_str(*found->spelled);
     const std::string dir_path = record.working_path.to_string();
     switch (stat->kind) {
         case EntryStat::Kind::Missing:
@@ -391,21 +408,6 @@ std::expected<ScanEntryList, EngineError> scan_entries(const ScanPosition& posit
 uint64_t modified_ms(const timespec& t) noexcept {
     if (t.tv_sec < 0) return 0;
     return uint64_t(t.tv_sec) * 1000 + uint64_t(t.tv_nsec) / 1000000;
-}
-
-std::expected<EntryStatus, EngineError> classify_entry(const std::optional<node::Node>& target,
-                                                       const std::optional<node::Node>& base,
-                                                       const FsMetadata& disk, const RepositoryHandle& repository,
-                                                       const util::RepoPath& path, const WorkingFileCheck& check) {
-    if (!target) return EntryStatus::Untracked;
-    const bool node_is_file = target->flags & NodeFlags::File;
-    if (disk.is_dir() || disk.is_symlink())
-        return node_is_file ? EntryStatus::DirectoryReplacesFile : EntryStatus::Unchanged;
-    if (!node_is_file) return EntryStatus::FileReplacesDirectory;
-    const bool skip_record = !base || base->address.hash != target->address.hash;
-    auto changed = check(repository, *target, path, modified_ms(disk.modified), disk.size, skip_record);
-    if (!changed) return std::unexpected(std::move(changed.error()));
-    return *changed ? EntryStatus::Modified : EntryStatus::Unchanged;
 }
 
 std::mutex& creation_lock(const State* state) {

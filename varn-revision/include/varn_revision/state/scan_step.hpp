@@ -212,29 +212,8 @@ Task<ScanOutcome> scan_subdirectory_task(ScanRecord record);
 // links followed.
 std::expected<ScanEntryList, EngineError> scan_entries(const ScanPosition& position);
 
-enum class EntryStatus : uint8_t {
-    Unchanged = 0,
-    Modified = 1,
-    Untracked = 2,
-    FileReplacesDirectory = 3,
-    DirectoryReplacesFile = 4,
-};
-
-// Whether a working file differs from its node: the repository, the node,
-// the path, the file's last-write time (ms since the epoch), its size and
-// whether to ignore the recorded modification time.
-using WorkingFileCheck = std::function<std::expected<bool, EngineError>(
-    const RepositoryHandle&, const node::Node&, const util::RepoPath&, uint64_t, uint64_t, bool)>;
-
 // Milliseconds since the Unix epoch of a last-write time; 0 before it.
 uint64_t modified_ms(const timespec& t) noexcept;
-
-// How one disk entry stands against its node in the target state (and the
-// base state's node of the same path, when there is one).
-std::expected<EntryStatus, EngineError> classify_entry(const std::optional<node::Node>& target,
-                                                       const std::optional<node::Node>& base,
-                                                       const FsMetadata& disk, const RepositoryHandle& repository,
-                                                       const util::RepoPath& path, const WorkingFileCheck& check);
 
 // Node creation is a lookup followed by an allocation; every scan that
 // creates nodes in one state takes this lock around both, so a path is
