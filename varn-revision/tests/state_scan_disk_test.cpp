@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <set>
 #include <tuple>
 
@@ -382,4 +383,106 @@ TEST(WorkingTreeScan, OverlappingScansCreateEachNodeOnce) {
         }
     };
     marks(0, true);
+}
+
+namespace {
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+}  // namespace
+
+// Random trees and random edits: the files the scan reports changed are the
+// files `git status` reports, both reading the same working tree.
+TEST(WorkingTreeScan, ChangedFilesAgreeWithGitStatus) {
+    if (std::system("git --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+    std::mt19937 rng(20261218);
+    size_t compared = 0;
+    for (int round = 0; round < 12; ++round) {
+        auto pick = [&](size_t n) { return size_t(rng() % n); };
+        auto name_at = [&](int depth) {
+            std::string p;
+            for (int d = 0; d < depth; ++d) p += "d" + std::to_string(pick(3)) + "/";
+            return p + "f" + std::to_string(pick(8));
+        };
+        TreeDescription t;
+        std::set<std::string> paths;
+        for (int i = 0; i < 40; ++i) {
+            std::string p = name_at(int(pick(3)));
+            if (!paths.insert(p).second) continue;
+            // No file where another file's directory goes.
+            bool clash = false;
+            for (const auto& q : paths)
+                if (q != p && (q.starts_with(p + "/") || p.starts_with(q + "/"))) clash = true;
+            if (clash) {
+                paths.erase(p);
+                continue;
+            }
+            t.files.push_back({p, "content of " + p + std::string(pick(20), 'x'), uint64_t(i + 1)});
+        }
+        Scan s(t);
+        const std::string git = "git -c user.name=t -c user.email=t@t -c core.fsmonitor=false --git-dir='" +
+                                (s.dir.path() / "git").string() + "' --work-tree='" + s.root.string() + "' ";
+        run(git + "init -q 2>&1");
+        run(git + "add -A 2>&1");
+        run(git + "commit -q -m base 2>&1");
+
+        std::set<std::string> on_disk = paths;
+        for (int e = 0; e < 12; ++e) {
+            std::vector<std::string> present(on_disk.begin(), on_disk.end());
+            const std::string p = present.empty() ? "fresh" : present[pick(present.size())];
+            switch (pick(5)) {
+                case 0: {  // same size, other content
+                    std::ifstream in(s.root / p, std::ios::binary);
+                    std::string c((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                    if (!c.empty()) c[0] = c[0] == 'c' ? 'C' : 'c';
+                    put(s.root / p, c);
+                    break;
+                }
+                case 1:
+                    put(s.root / p, "grown " + p);
+                    break;
+                case 2:
+                    fs::remove(s.root / p);
+                    on_disk.erase(p);
+                    break;
+                case 3: {
+                    const std::string q = "new" + std::to_string(e) + "/g" + std::to_string(round);
+                    put(s.root / q, "new file");
+                    on_disk.insert(q);
+                    break;
+                }
+                default:
+                    set_mtime(s.root / p, 1'800'000'000 + e);
+                    break;
+            }
+        }
+
+        auto r = s.scan(0);
+        ASSERT_TRUE(r) << r.error().to_string();
+        std::set<std::string> ours;
+        for (const auto& c : r->changes) {
+            const std::string p = c.path.to_string();
+            if (paths.count(p) || on_disk.count(p)) ours.insert(p);
+        }
+        std::set<std::string> theirs;
+        const std::string status = run(git + "status --porcelain -uall -z");
+        for (size_t at = 0; at < status.size();) {
+            const size_t end = status.find('\0', at);
+            const std::string entry = status.substr(at, end - at);
+            if (entry.size() > 3) theirs.insert(entry.substr(3));
+            at = end == std::string::npos ? status.size() : end + 1;
+        }
+        EXPECT_EQ(ours, theirs) << "round " << round;
+        compared += theirs.size();
+    }
+    EXPECT_GT(compared, 50u);  // the rounds did change files
 }
