@@ -344,6 +344,31 @@ TEST(WorkingTreeScan, AFileGoneBetweenListingAndReadingIsAbsent) {
               sorted({{FileAction::Keep, "stays", ""}, {FileAction::Delete, "goes", ""}}));
 }
 
+TEST(WorkingTreeScan, AFolderSwappedForALinkWhileScannedIsNeverRead) {
+    varn_testing::TempDir outside;
+    put(outside.path() / "f", "OUTSIDE");  // the same size as the stored content
+    TreeDescription t;
+    t.files = {{"sub/f", "inside!", 1}};
+    Scan s(t);
+    put(s.root / "sub" / "f", "INSIDE!");  // same size: the content is read
+    auto tree = state::open_working_tree(s.files);
+    auto real = tree->check;
+    const fs::path root = s.root, away = outside.path();
+    // Just before the file is read, its folder becomes a link out of the tree.
+    tree->check = [real, root, away](state::WorkingFileRepositoryHandle r, node::Node n, RepoPath p, uint64_t ms,
+                                     uint64_t size, bool skip) {
+        fs::remove_all(root / "sub");
+        fs::create_directory_symlink(away, root / "sub");
+        return real(std::move(r), n, std::move(p), ms, size, skip);
+    };
+    auto record = s.record(0);
+    record.tree = tree;
+    auto r = s.rt.run(state::scan_path(record));
+    ASSERT_TRUE(r && *r) << (r && !*r ? r->error().to_string() : "");
+    // The file is absent now (never compared with the outside file).
+    EXPECT_EQ(rows((*r)->changes), (std::vector<Row>{{FileAction::Delete, "sub/f", ""}}));
+}
+
 TEST(WorkingTreeScan, OverlappingScansCreateEachNodeOnce) {
     TreeDescription t;
     t.files = {{"old/f", "f", 1}};

@@ -284,8 +284,23 @@ std::shared_ptr<WorkingTree> open_working_tree(WorkingFileRepositoryHandle files
         if (root) tree->root = std::make_shared<const varn_base::fs::BeneathRoot>(std::move(*root));
     }
     tree->files = std::move(files);
-    tree->check = [](WorkingFileRepositoryHandle r, node::Node n, util::RepoPath p, uint64_t ms, uint64_t size,
-                     bool skip) { return check_working_file(std::move(r), n, std::move(p), ms, size, skip); };
+    // Files are read through their directory opened beneath the root: no
+    // link on the way is followed, and the file itself is opened
+    // O_NOFOLLOW | O_NONBLOCK and read only when regular.
+    FileLocator locate;
+    if (tree->root)
+        locate = [root = tree->root](const util::RepoPath& path) -> std::expected<FileLocation, EngineError> {
+            auto parent = root->open_parent(path.as_str());
+            if (!parent)
+                return std::unexpected(EngineError::internal("open file: " + path.to_string() + ": " +
+                                                             parent.error().to_string()));
+            auto dir = std::make_shared<varn_base::fs::Fd>(std::move(parent->dir));
+            return FileLocation{"/proc/self/fd/" + std::to_string(dir->get()) + "/" + parent->name, dir};
+        };
+    tree->check = [locate](WorkingFileRepositoryHandle r, node::Node n, util::RepoPath p, uint64_t ms, uint64_t size,
+                           bool skip) {
+        return check_working_file(std::move(r), n, std::move(p), ms, size, skip, locate);
+    };
     tree->file_permits = std::make_shared<varn_base::sync::Semaphore>(raise_open_file_limit());
     return tree;
 }
