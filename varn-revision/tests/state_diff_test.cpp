@@ -778,3 +778,38 @@ TEST(StateDiffDrop, ADroppedDiffEndsEveryLevel) {
     EXPECT_GE(rest->size(), diff::kEntryChannelCapacity);
     EXPECT_LT(rest->size(), 1600u);
 }
+
+TEST(StateDiffContext, EveryLevelRunsInTheCallersContext) {
+    TestRuntime rt;
+    StoredStates states;
+    varn_testing::TreeDescription before, after;
+    for (int d = 0; d < 6; ++d)
+        for (int f = 0; f < 3; ++f) {
+            const std::string path = "a" + std::to_string(d) + "/b/c" + std::to_string(f);
+            before.files.push_back({path, "old", uint64_t(d * 10 + f + 1), 0});
+            after.files.push_back({path, "new", uint64_t(d * 10 + f + 1), 0});
+        }
+    const Hash old_sig = states.store(before);
+    const Hash new_sig = states.store(after);
+    // Every store read (the states are loaded cold, so each level reads)
+    // notes whether the call's context reached it.
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    auto missed = std::make_shared<std::atomic<int>>(0);
+    auto repo = std::make_shared<state::StateRepository>(*states.repository());
+    auto plain = states.reader();
+    repo->reader = [plain, seen, missed](const Address& a, uint64_t max) {
+        ++*(varn_base::task_local::get() ? seen : missed);
+        return plain(a, max);
+    };
+    auto os = state::State::read_state_data(repo->reader, old_sig);
+    auto ns = state::State::read_state_data(repo->reader, new_sig);
+    ASSERT_TRUE(os && ns);
+    *missed = 0;
+    auto ctx = varn_base::task_local::Value::of(std::make_shared<int>(7));
+    auto joined = rt.run(varn_base::task_local::scope(ctx, collect_diff(root_of(repo, *os), root_of(repo, *ns),
+                                                                        RepoPath::root(), 0)));
+    ASSERT_TRUE(joined.has_value() && joined->has_value());
+    EXPECT_EQ((*joined)->size(), 18u);
+    EXPECT_GT(seen->load(), 6);
+    EXPECT_EQ(missed->load(), 0);
+}
