@@ -474,3 +474,38 @@ TEST(ScanStep, SubdirectoryTasksAreCappedPerStep) {
     EXPECT_LE(g->max_live.load(), state::kChildTaskLimit);
     EXPECT_EQ((*r)->counters[2], 150u);  // every file unchanged, merged from its task
 }
+
+// A link node over a real directory on disk: the directory is scanned
+// against the linked state, and link mounts take new directories there.
+TEST(ScanStep, LinkedRepositoriesAreScannedAgainstTheirStates) {
+    TestRuntime rt;
+    MemoryStore store;
+    TreeBuilder linked_tree;
+    const uint32_t inner = linked_tree.file(0, "x");
+    const Hash linked_sig = linked_tree.store(store);
+    TreeBuilder t;
+    t.link(0, "l", linked_sig, id16(9));
+    auto s = load(store, t.store(store));
+    auto repo = state_fixture::repository(store, id16(1));
+    varn_testing::TempDir dir;
+    write_file(dir.path() / "l" / "x");
+    write_file(dir.path() / "l" / "y");
+    write_file(dir.path() / "m" / "x");
+    auto answers = std::make_shared<Answers>();
+    // "m" is a link mount: scanned against the linked state, not added.
+    auto linked_repo = state::StateRepository::for_context(repo, id16(9));
+    auto linked = State::read_state_data(linked_repo->reader, linked_sig);
+    ASSERT_TRUE(linked);
+    auto mounts = std::make_shared<const std::vector<state::LinkMount>>(
+        std::vector<state::LinkMount>{{"m", linked_repo, *linked, 0}});
+    ScanRecord record{{repo, s, RepoPath::root(), 0}, {repo, s, RepoPath::root(), 0}, RepoPath::root(),
+                      answered_tree(dir.path(), answers), mounts, no_paths(), 0, 1};
+    auto r = rt.run(state::scan_path(record));
+    ASSERT_TRUE(r && *r) << (r && !*r ? r->error().to_string() : "");
+    EXPECT_EQ(actions((*r)->changes), (std::vector<std::pair<FileAction, std::string>>{{FileAction::Add, "l/y"}}));
+    EXPECT_EQ((*r)->counters[2], 2u);  // l/x and m/x, each against the linked x
+    std::sort(answers->asked.begin(), answers->asked.end());
+    EXPECT_EQ(answers->asked, (std::vector<std::string>{"l/x", "m/x"}));
+    EXPECT_EQ(*State::child_ids(s, repo, 0), std::vector<uint32_t>{1u});  // no node made for "m"
+    (void)inner;
+}
