@@ -186,13 +186,19 @@ Task<bool> compare_stored(Store store, Partition partition, AddressContext conte
 // ---------------------------------------------------------------- WorkingFile
 
 std::expected<WorkingFile, IoError> WorkingFile::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Never through a link at the end, never a FIFO or device (a read
+    // could block forever or never end): regular files only.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return std::unexpected(IoError::last_os_error());
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         auto error = IoError::last_os_error();
         ::close(fd);
         return std::unexpected(error);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(IoError::from_errno(EINVAL));
     }
     return WorkingFile(fd, static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)));
 }
