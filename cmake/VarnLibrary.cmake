@@ -9,14 +9,16 @@ endfunction()
 
 # varn_library(<target>
 #   [DEPS <public link deps...>] [PRIVATE_DEPS <...>]
-#   [TEST_DEPS <extra test deps...>] [SANITIZE])
+#   [TEST_DEPS <extra test deps...>] [SANITIZE] [ASIO])
 #
 # One library per top-level folder: sources from src/ (globbed, so adding a
 # file needs no edit here), headers under include/<namespace>/, tests from
 # tests/*.cpp built into one GoogleTest executable registered with CTest.
 # SANITIZE marks the suite for the address- and thread-sanitizer passes.
+# ASIO adds Asio to the library's precompiled headers (for libraries where
+# most files use it; see cmake/BuildSpeed.cmake).
 function(varn_library target)
-  cmake_parse_arguments(ARG "SANITIZE" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SANITIZE;ASIO" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   if(_srcs)
@@ -24,6 +26,11 @@ function(varn_library target)
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    if(ARG_ASIO)
+      varn_precompile(${target} asio)
+    else()
+      varn_precompile(${target} lib)
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -37,6 +44,8 @@ function(varn_library target)
     target_include_directories(${_t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${_t} PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     varn_link_global_allocator(${_t})
+    varn_precompile(${_t} test)
+    varn_unity_tests(${_t})
     set(_labels unit)
     if(ARG_SANITIZE)
       list(APPEND _labels sanitize)
