@@ -10,10 +10,12 @@ option(VARN_UNITY_TESTS "Compile each test suite in batches of files (unity buil
 set(VARN_UNITY_BATCH_SIZE 8 CACHE STRING "Test files per unity batch")
 
 # Headers nearly every file of the tree includes. No POSIX headers: their
-# macros would reach every file.
+# macros would reach every file. <filesystem> only for the tests: it brings
+# std::quoted, which argument-dependent lookup then prefers over a library
+# file's own quoted(std::string_view) for a std::string argument.
 set(_varn_pch_common
   <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <expected>
-  <filesystem> <functional> <map> <memory> <mutex> <optional> <span> <string>
+  <functional> <map> <memory> <mutex> <optional> <span> <string>
   <string_view> <thread> <utility> <variant> <vector>
   <fmt/format.h>)
 
@@ -41,7 +43,7 @@ if(VARN_PRECOMPILE_HEADERS)
     <asio/io_context.hpp> <asio/steady_timer.hpp> <asio/executor_work_guard.hpp>)
   _varn_pch_holder(varn_pch_test fmt::fmt GTest::gtest GTest::gmock)
   target_precompile_headers(varn_pch_test PRIVATE ${_varn_pch_common}
-    <gtest/gtest.h> <gmock/gmock.h>)
+    <filesystem> <gtest/gtest.h> <gmock/gmock.h>)
 endif()
 
 # varn_precompile(<target> lib|asio|test): reuse that precompiled header.
@@ -51,10 +53,17 @@ function(varn_precompile target kind)
   endif()
 endfunction()
 
-# varn_unity_tests(<target>): build the suite's files in batches.
+# varn_unity_tests(<target> [<file>...]): build the suite's files in batches;
+# the files named are compiled on their own. A batch is one translation unit,
+# so a file's file-local names (anonymous namespaces, namespace aliases and
+# using-directives at file scope) meet those of the files before it in the
+# batch; a file that clashes is named here rather than renamed.
 function(varn_unity_tests target)
   if(VARN_UNITY_TESTS)
     set_target_properties(${target} PROPERTIES
       UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${VARN_UNITY_BATCH_SIZE})
+    foreach(_f ${ARGN})
+      set_property(SOURCE ${_f} TARGET_DIRECTORY ${target} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+    endforeach()
   endif()
 endfunction()

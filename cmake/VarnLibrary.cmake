@@ -9,16 +9,19 @@ endfunction()
 
 # varn_library(<target>
 #   [DEPS <public link deps...>] [PRIVATE_DEPS <...>]
-#   [TEST_DEPS <extra test deps...>] [SANITIZE] [ASIO])
+#   [TEST_DEPS <extra test deps...>] [SANITIZE] [ASIO]
+#   [UNITY_SKIP <test files compiled on their own...>])
 #
 # One library per top-level folder: sources from src/ (globbed, so adding a
 # file needs no edit here), headers under include/<namespace>/, tests from
 # tests/*.cpp built into one GoogleTest executable registered with CTest.
 # SANITIZE marks the suite for the address- and thread-sanitizer passes.
 # ASIO adds Asio to the library's precompiled headers (for libraries where
-# most files use it; see cmake/BuildSpeed.cmake).
+# most files use it; see cmake/BuildSpeed.cmake). UNITY_SKIP names test files
+# (relative to the folder) kept out of the suite's unity batches because their
+# file-local names clash with another file's.
 function(varn_library target)
-  cmake_parse_arguments(ARG "SANITIZE;ASIO" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SANITIZE;ASIO" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;UNITY_SKIP" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   if(_srcs)
@@ -45,7 +48,8 @@ function(varn_library target)
     target_link_libraries(${_t} PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     varn_link_global_allocator(${_t})
     varn_precompile(${_t} test)
-    varn_unity_tests(${_t})
+    list(TRANSFORM ARG_UNITY_SKIP PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    varn_unity_tests(${_t} ${ARG_UNITY_SKIP})
     set(_labels unit)
     if(ARG_SANITIZE)
       list(APPEND _labels sanitize)
