@@ -62,6 +62,10 @@ function(varn_unity_tests target)
   if(VARN_UNITY_TESTS)
     set_target_properties(${target} PROPERTIES
       UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${VARN_UNITY_BATCH_SIZE})
+    # In a batch the test files are included files, so GCC takes their
+    # anonymous-namespace types used in templates (coroutine frames, fixtures)
+    # for a header's and warns; they are the main file's in effect.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     foreach(_f ${ARGN})
       set_property(SOURCE ${_f} TARGET_DIRECTORY ${target} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
     endforeach()
