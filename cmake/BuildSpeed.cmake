@@ -57,17 +57,54 @@ endfunction()
 # the files named are compiled on their own. A batch is one translation unit,
 # so a file's file-local names (anonymous namespaces, namespace aliases and
 # using-directives at file scope) meet those of the files before it in the
-# batch; a file that clashes is named here rather than renamed.
+# batch; a file that clashes is named here rather than renamed. Files with
+# their own compile definitions or options are compiled on their own too.
 function(varn_unity_tests target)
-  if(VARN_UNITY_TESTS)
-    set_target_properties(${target} PROPERTIES
-      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${VARN_UNITY_BATCH_SIZE})
-    # In a batch the test files are included files, so GCC takes their
-    # anonymous-namespace types used in templates (coroutine frames, fixtures)
-    # for a header's and warns; they are the main file's in effect.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-    foreach(_f ${ARGN})
-      set_property(SOURCE ${_f} TARGET_DIRECTORY ${target} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
-    endforeach()
+  if(NOT VARN_UNITY_TESTS)
+    return()
+  endif()
+  # In a batch the test files are included files, so GCC takes their
+  # anonymous-namespace types used in templates (coroutine frames, fixtures)
+  # for a header's and warns; they are the main file's in effect.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  foreach(_f ${ARGN})
+    set_source_files_properties(${_f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+  # The batches are written once the folder's CMakeLists.txt has set every
+  # file's properties.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _varn_write_unity_batches [[${target}]])")
+endfunction()
+
+# CMake's own UNITY_BUILD names each file by its absolute path, which differs
+# from clone to clone, so ccache's direct mode would miss every batch in a
+# fresh clone. These batches name the files relative to the suite's tests/
+# folder (on its include path): the same text in every clone.
+function(_varn_write_unity_batches target)
+  get_target_property(_srcs ${target} SOURCES)
+  set(_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}.unity)
+  set(_batch "")
+  set(_count 0)
+  set(_index 0)
+  foreach(_s ${_srcs})
+    get_source_file_property(_skip ${_s} SKIP_UNITY_BUILD_INCLUSION)
+    get_source_file_property(_defs ${_s} COMPILE_DEFINITIONS)
+    get_source_file_property(_opts ${_s} COMPILE_OPTIONS)
+    if(NOT _s MATCHES "^${CMAKE_CURRENT_SOURCE_DIR}/tests/([^/]+[.]cpp)$" OR _skip OR _defs OR _opts)
+      continue()
+    endif()
+    string(APPEND _batch "#include \"${CMAKE_MATCH_1}\"\n")
+    set_source_files_properties(${_s} PROPERTIES HEADER_FILE_ONLY ON)
+    math(EXPR _count "${_count} + 1")
+    if(_count EQUAL VARN_UNITY_BATCH_SIZE)
+      file(CONFIGURE OUTPUT ${_dir}/batch_${_index}.cpp CONTENT "${_batch}")
+      target_sources(${target} PRIVATE ${_dir}/batch_${_index}.cpp)
+      math(EXPR _index "${_index} + 1")
+      set(_batch "")
+      set(_count 0)
+    endif()
+  endforeach()
+  if(_count GREATER 0)
+    file(CONFIGURE OUTPUT ${_dir}/batch_${_index}.cpp CONTENT "${_batch}")
+    target_sources(${target} PRIVATE ${_dir}/batch_${_index}.cpp)
   endif()
 endfunction()
