@@ -85,13 +85,13 @@ struct Stored {
         auto s = state::State::empty();
         for (int d = 0; d < kDirs; ++d) {
             node::Node rec;
-            rec.name_hash = xxh3_64(dir_name(d));
+            rec.name_hash = node_name_hash(dir_name(d));
             const uint32_t id = *s->allocate_node(reader, 0, dir_name(d), rec);
             for (int f = 0; f < kFilesPerDir; ++f) {
                 node::Node fr;
                 fr.flags = 0x1;
                 fr.size = uint64_t(f);
-                fr.name_hash = xxh3_64(file_name(f));
+                fr.name_hash = node_name_hash(file_name(f));
                 const uint32_t file = *s->allocate_node(reader, id, file_name(f), fr);
                 lower.emplace(varn_base::to_lower(dir_name(d) + "/" + file_name(f)), file);
             }

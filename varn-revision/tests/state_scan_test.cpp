@@ -51,9 +51,9 @@ Task<std::expected<void, EngineError>> scripted_compare(std::shared_ptr<Disk> di
                                                         ScanStepData& data) {
     const auto& target = data.target_entries();
     for (const auto& e : disk->listing[record.working_path.to_string()]) {
-        auto found = data.match_target(xxh3_64(e.name));
+        auto found = data.match_target(node_name_hash(e.name));
         if (!found || !e.dir) continue;
-        auto base = data.find_base(xxh3_64(e.name));
+        auto base = data.find_base(node_name_hash(e.name));
         const RepoPath path = RepoPath::join(record.target.path, e.name);
         ScanRecord child{{target.repository, target.state, path, found->node},
                          {data.base_entries().repository, data.base_entries().state, path,

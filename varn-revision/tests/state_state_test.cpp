@@ -257,7 +257,7 @@ TEST(StateSerialize, WritesWhatChangedAndReadsBack) {
         n.flags = 0x1;
         n.name_offset = off;
         n.name_length = len;
-        n.name_hash = xxh3_64("Readme.md");
+        n.name_hash = node_name_hash("Readme.md");
         n.size = 42;
         block->data().set_node(node::slot_of(id), n);
         block->data().set_flags(block->data().flags() | node::BlockFlags::Modified);
@@ -576,4 +576,8 @@ TEST(State, MergeFlagAccessors) {
     EXPECT_EQ(s->link_merge_state_address(), Hash::of("m"));
     s->clear_link_merge_state();
     EXPECT_TRUE(s->link_merge_state_address().is_zero());
+}
+
+TEST(StateText, ShowsTheSignature) {
+    EXPECT_EQ(state::State::empty()->debug_string(), "State(" + std::string(64, '0') + ")");
 }

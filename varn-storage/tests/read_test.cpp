@@ -5,6 +5,7 @@
 // reads that fail half-way.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <mutex>
@@ -546,6 +547,42 @@ TEST_F(ReadPath, WritesThatFailPartWayAreRetriedIntoAWholeFile) {
     std::ifstream in(target, std::ios::binary);
     EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}), content);
     EXPECT_GE(flaky_calls.load(), 8);
+}
+
+// A link planted at the target is replaced by the file on both roads; the
+// file it points to is never written.
+TEST_F(ReadPath, LinkAtTheTargetIsReplacedNeverWrittenThrough) {
+    const auto outside = dir.path() / "outside.txt";
+    std::ofstream(outside) << "keep me";
+    const auto single = random_of(3000, 31);
+    const auto list = random_of(900'000, 32);
+    const Address single_address = write(single);
+    const Address list_address = write(list);
+    struct Case {
+        const char* name;
+        Address address;
+        const std::vector<uint8_t>* content;
+        bool direct_write;
+    };
+    for (const auto& c : {Case{"single", single_address, &single, false},
+                          Case{"list-direct", list_address, &list, true}}) {
+        SCOPED_TRACE(c.name);
+        const auto target = dir.path() / c.name;
+        std::filesystem::create_symlink(outside, target);
+        ReadOptions o;
+        o.direct_write = c.direct_write;
+        auto got = file(c.address, target, o);
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        EXPECT_EQ(*got, *c.content);
+        EXPECT_FALSE(std::filesystem::is_symlink(target));
+        std::ifstream in(outside);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+    }
+    // A FIFO at the target fails (after the retries) instead of hanging.
+    const auto fifo = dir.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    auto failed = run_with_clock(read_into_file({}, store, fifo, ".~varntemp", p, single_address, remote));
+    EXPECT_FALSE(failed.has_value());
 }
 
 TEST_F(ReadPath, LeftoverTemporaryFileIsReusedAndDirectWriteWritesInPlace) {

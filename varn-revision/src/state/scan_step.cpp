@@ -215,7 +215,7 @@ std::expected<uint32_t, EngineError> ensure_directory_path(const StateHandle& st
         const std::string_view component = path.substr(pos, slash - pos);
         pos = slash + 1;
         if (component.empty()) continue;
-        const uint64_t hash = xxh3_64(component);
+        const uint64_t hash = node_name_hash(component);
         if (auto found = State::find_child(state, repository, current, hash)) {
             // A directory never goes below a file or a link: that would hang
             // children on a node that cannot hold them.
