@@ -183,9 +183,11 @@ Task<std::expected<StoredFragment, FragmentError>> tracked_write(Bytes payload, 
 
 // A direct write: the caller waits for the store step. Every writer of the
 // same (store, partition, address) runs through the registry, so concurrent
-// writers run one store step. A follower whose leader failed does not report
-// success on faith: it looks at the store again and leads when the fragment
-// is still missing.
+// writers run one store step. After its leader's signal a follower asks the
+// store once: stored, it returns deduplicated without claiming the key again
+// (many copies of one chunk would otherwise lead one after another). A
+// follower whose leader failed does not report success on faith: it finds
+// the fragment still missing and leads itself.
 Task<std::expected<StoredFragment, FragmentError>> direct_write(Bytes payload, Partition partition, Address address,
                                                               Fragment fragment, std::optional<MemoryPermit> permit,
                                                               Store store, Remote remote, bool require_payload) {
@@ -194,7 +196,11 @@ Task<std::expected<StoredFragment, FragmentError>> direct_write(Bytes payload, P
         if (auto* follower = std::get_if<Follower>(&claim)) {
             auto signal = std::move(follower->signal);
             co_await signal->wait();
-            continue;  // look again: the leader may have failed
+            signal.reset();
+            auto after = co_await query_fragment(store, partition, address);
+            if (counts_as_stored(after, require_payload, remote != nullptr))
+                co_return StoredFragment{address, after.fragment, true};
+            continue;  // the leader failed: claim the key again
         }
         InFlightEntry entry = std::move(std::get<Leader>(claim).entry);
         auto q = co_await query_fragment(store, partition, address);

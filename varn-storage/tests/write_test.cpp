@@ -301,6 +301,41 @@ TEST(WritePath, ConcurrentWritersOfOneFragmentRunOneStoreStep) {
     EXPECT_EQ(remote->puts(), 2u);  // the refused one and the upload
 }
 
+// Many copies of one chunk waiting on one leader: after its signal each
+// asks the store once and returns; none claims the key again (the copies
+// would otherwise lead one after another, one round each).
+TEST(WritePath, CopiesOfOneChunkClaimTheKeyOnceWhateverTheirNumber) {
+    varn_testing::TestRuntime rt;
+    for (const int copies : {1, 5, 32}) {
+        SCOPED_TRACE(copies);
+        Store s = memory_store();
+        auto remote = std::make_shared<FakeRemote>();
+        remote->script(FakeRemote::Refusal::SlowDown);
+        auto data = content_of(4'000, 11);
+        const Address a{Hash::of(std::span<const uint8_t>(data)), {}};
+        const uint64_t claims_before = write_tracker::leader_claims();
+        auto leader = rt.spawn(store_one(data, a, Fragment{0, 4'000, 4'000}, s, remote));
+        rt.clock->wait_for_timers(1);
+        std::vector<varn_base::runtime::JoinHandle<std::expected<StoredFragment, FragmentError>>> followers;
+        for (int i = 0; i < copies; ++i)
+            followers.push_back(rt.spawn(store_one(data, a, Fragment{0, 4'000, 4'000}, s, remote)));
+        auto signal = write_tracker::lookup(s.store().get(), part(1), a);
+        ASSERT_TRUE(signal);
+        varn_testing::wait_until([&] { return signal->waiters() == static_cast<size_t>(copies); });
+        rt.clock->advance(std::chrono::seconds(1));
+        auto first = std::move(leader).wait();
+        ASSERT_TRUE(first && *first);
+        for (auto& f : followers) {
+            auto r = std::move(f).wait();
+            ASSERT_TRUE(r && *r);
+            EXPECT_TRUE((*r)->deduplicated);
+            EXPECT_NE((*r)->fragment.flags & QUERY_FLAG_REMOTE, 0u);
+        }
+        EXPECT_EQ(write_tracker::leader_claims() - claims_before, 1u);
+        EXPECT_EQ(remote->puts(), 2u);
+    }
+}
+
 // A follower whose leader could not reach the remote does not take the
 // leader's word for it: it leads an upload of its own.
 TEST(WritePath, FollowerOfAFailedUploadUploadsItself) {
