@@ -4,6 +4,7 @@
 // tracked uploads and the refusals.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -457,4 +458,67 @@ TEST(WritePath, TopListKeepsItsPayloadLocally) {
     ASSERT_TRUE(chunk);
     EXPECT_EQ(chunk->first.flags & QUERY_FLAG_PAYLOAD, 0u);  // uploaded, not revision data
     EXPECT_EQ(remote->stored(), v.size() + 1);
+}
+
+// A working file streamed through a few windows gets the address the same
+// bytes get as one buffer: cuts across window edges, the carried bytes, the
+// last window, a single fragment, fixed chunks; also when the memory
+// pool holds little more than one window.
+TEST(WritePath, FileStreamedInWindowsGetsTheAddressOfItsBytes) {
+    varn_testing::TestRuntime rt;
+    varn_testing::TempDir dir;
+    struct Case {
+        size_t size;
+        uint64_t fixed;
+        bool tight_pool;
+    };
+    const size_t window = INGEST_WINDOW_BYTES;
+    for (const Case c : {Case{1, 0, false}, Case{262'144, 0, false}, Case{262'145, 0, false},
+                         Case{window - 1, 0, false}, Case{window, 0, false}, Case{window + 1, 0, false},
+                         Case{3 * window + 123'457, 0, false}, Case{3 * window + 123'457, 65'536, false},
+                         Case{2 * window + 5, 100'000, false}, Case{3 * window + 9'999, 0, true}}) {
+        SCOPED_TRACE(testing::Message() << c.size << " fixed " << c.fixed << " tight " << c.tight_pool);
+        auto bytes = content_of(c.size, static_cast<uint32_t>(c.size + c.fixed));
+        const auto path = dir.path() / "work.bin";
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        WriteOptions o;
+        o.fixed_chunk_size = c.fixed;
+        auto whole = rt.run(write_all(o, memory_store(), bytes, part(1), ctx(2)));
+        ASSERT_TRUE(whole && *whole);
+
+        concurrency::PermitPools pools;
+        std::optional<varn_base::sync::OwnedSemaphorePermit> held;
+        if (c.tight_pool) {
+            auto sem = pools.memory_permits();
+            const size_t keep = buffer_permits(window) * 9 / 8;
+            held = *varn_base::sync::Semaphore::try_acquire_owned(sem, sem->available_permits() - keep);
+        }
+        Store s = memory_store();
+        auto streamed = rt.run(write_file(o, s, path, part(1), ctx(2), nullptr, nullptr, pools));
+        ASSERT_TRUE(streamed && *streamed) << (streamed && !*streamed ? (*streamed).error().to_string() : "");
+        EXPECT_EQ((*streamed)->address, (*whole)->address);
+        EXPECT_EQ((*streamed)->fragment.size_content, c.size);
+        EXPECT_EQ(read_back(s, part(1), (*streamed)->address), bytes);
+        auto again = rt.run(write_file(o, s, path, part(1), ctx(2), nullptr, nullptr, pools));
+        ASSERT_TRUE(again && *again);
+        EXPECT_TRUE((*again)->deduplicated);
+    }
+}
+
+TEST(WritePath, FileThatCannotBeReadNamesItsPath) {
+    varn_testing::TestRuntime rt;
+    varn_testing::TempDir dir;
+    const auto missing = dir.path() / "gone.bin";
+    auto r = rt.run(write_file(WriteOptions{}, memory_store(), missing, part(1), ctx(1), nullptr, nullptr));
+    ASSERT_TRUE(r && !*r);
+    EXPECT_NE((*r).error().to_string().find("read file: " + missing.string()), std::string::npos)
+        << (*r).error().to_string();
+    WriteOptions too_big;
+    too_big.fixed_chunk_size = 300'000;
+    const auto present = dir.path() / "here.bin";
+    std::ofstream(present) << "x";
+    auto refused = rt.run(write_file(too_big, memory_store(), present, part(1), ctx(1), nullptr, nullptr));
+    ASSERT_TRUE(refused && !*refused);
+    EXPECT_TRUE((*refused).error().template is<varn_error_set::kind::Oversized>());
 }
