@@ -189,7 +189,10 @@ uint64_t block_total() {
 void BM_Serialize(benchmark::State& bench) {
     auto& st = stored();
     const uint64_t k = bench.range(0) ? uint64_t(bench.range(0)) : block_total();
-    uint64_t salt = 1'000'000;
+    // Google Benchmark calls this function several times on one store: the
+    // salt runs on across calls, or later calls would find their blocks
+    // stored already and skip compression and writes.
+    static uint64_t salt = 1'000'000;
     for (auto _ : bench) {
         bench.PauseTiming();
         auto s = *state::State::read_state_data(st.reader, st.signature);
