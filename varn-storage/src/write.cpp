@@ -545,12 +545,12 @@ Task<std::expected<StoredFragment, FragmentError>> write_file(WriteOptions optio
     uint64_t base = 0;  // file offset of the window's first byte
     uint64_t index = 0;
     PieceRead current = co_await next_piece(0);
+    // The next piece is read while this one is cut and stored. Its permits
+    // are awaited apart: waiting here, holding this window's, could wait
+    // forever on a pool that only this window's chunks would refill.
+    std::optional<varn_base::runtime::JoinHandle<PieceRead>> ahead;
     while (!first_error) {
         const uint64_t after = current.offset + current.length;
-        // The next piece is read while this one is cut and stored. Its permits
-        // are awaited apart: waiting here, holding this window's, could wait
-        // forever on a pool that only this window's chunks would refill.
-        std::optional<varn_base::runtime::JoinHandle<PieceRead>> ahead;
         if (after < n) ahead = varn_base::runtime::spawn(next_piece(after));
 
         auto read = co_await std::move(current.job);
@@ -592,6 +592,7 @@ Task<std::expected<StoredFragment, FragmentError>> write_file(WriteOptions optio
         current = PieceRead{};
         if (at_end || !ahead) break;
         auto next = co_await std::move(*ahead);
+        ahead.reset();
         if (!next) {
             first_error = FragmentError::internal(std::string(messages::kTaskFailure));
             break;
@@ -603,6 +604,10 @@ Task<std::expected<StoredFragment, FragmentError>> write_file(WriteOptions optio
         if (!next) break;
         fragment_engine::settle_chunk(first_error, list, std::move(*next));
     }
+    // A read ahead that a failure left behind refers to `pools`: it ends
+    // before this call does (the chunks above gave back what it waits for).
+    current = PieceRead{};
+    if (ahead) (void)co_await std::move(*ahead);
     if (first_error) co_return std::unexpected(std::move(*first_error));
     WriteOptions list_options = options;
     list_options.copy_input = 0;

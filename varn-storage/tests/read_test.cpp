@@ -137,6 +137,21 @@ protected:
         return {got, size.value_or(0)};
     }
 
+    // Copies the fragment tree under `at` from `from` to the fake remote; for
+    // a list, its plain payload and a header for it come back.
+    std::optional<std::pair<Fragment, Bytes>> mirror_to_remote(const Store& from, const Address& at) {
+        auto got = from.store()->get(p, at, local::MatchFull);
+        EXPECT_TRUE(got.has_value());
+        if (!got) return std::nullopt;
+        const Fragment f{got->first.flags, got->first.size_payload, got->first.size_content};
+        fake->insert(at, FragmentData{f, got->second});
+        if (!is_list(f)) return std::nullopt;
+        auto plain = is_compressed(f) ? compress::decompress_new(f, got->second.span())->payload : got->second;
+        FragmentListView v(plain.span());
+        for (size_t i = 0; i < v.size(); ++i) mirror_to_remote(from, Address{v.hash(i), c});
+        return std::pair{Fragment{FRAGMENT_FLAG_LIST, static_cast<uint32_t>(plain.size()), f.size_content}, plain};
+    }
+
     varn_testing::TestRuntime rt;
     Store store = memory_store();
     std::shared_ptr<FakeRemote> fake = std::make_shared<FakeRemote>();
@@ -600,17 +615,7 @@ TEST_F(ReadPath, SlowConsumerHoldsBackTheLoads) {
     const auto content = random_of(40 * 65'536, 31);
     Store elsewhere = memory_store();
     const Address a = write(content, 65'536, &elsewhere);
-    auto copy_all = [&](auto& self, const Address& at) -> void {
-        auto got = elsewhere.store()->get(p, at, local::MatchFull);
-        ASSERT_TRUE(got.has_value());
-        const Fragment f{got->first.flags, got->first.size_payload, got->first.size_content};
-        fake->insert(at, FragmentData{f, got->second});
-        if (!is_list(f)) return;
-        auto plain = is_compressed(f) ? compress::decompress_new(f, got->second.span())->payload : got->second;
-        FragmentListView v(plain.span());
-        for (size_t i = 0; i < v.size(); ++i) self(self, Address{v.hash(i), c});
-    };
-    copy_all(copy_all, a);
+    mirror_to_remote(elsewhere, a);
 
     concurrency::PermitPools pools;
     auto sem = pools.memory_permits();
@@ -671,19 +676,7 @@ TEST_F(ReadPath, SlowWriterHoldsBackTheLoadsOfAFileRead) {
     const auto content = random_of(40 * 65'536, 32);
     Store elsewhere = memory_store();
     const Address a = write(content, 65'536, &elsewhere);
-    std::optional<std::pair<Fragment, Bytes>> top;
-    auto copy_all = [&](auto& self, const Address& at) -> void {
-        auto got = elsewhere.store()->get(p, at, local::MatchFull);
-        ASSERT_TRUE(got.has_value());
-        const Fragment f{got->first.flags, got->first.size_payload, got->first.size_content};
-        fake->insert(at, FragmentData{f, got->second});
-        if (!is_list(f)) return;
-        auto plain = is_compressed(f) ? compress::decompress_new(f, got->second.span())->payload : got->second;
-        if (at == a) top.emplace(Fragment{FRAGMENT_FLAG_LIST, static_cast<uint32_t>(plain.size()), f.size_content}, plain);
-        FragmentListView v(plain.span());
-        for (size_t i = 0; i < v.size(); ++i) self(self, Address{v.hash(i), c});
-    };
-    copy_all(copy_all, a);
+    const auto top = mirror_to_remote(elsewhere, a);
     ASSERT_TRUE(top.has_value());
 
     concurrency::PermitPools pools;
