@@ -10,7 +10,8 @@
 // Rows: ingest of mixed data into a new local store vs `zstd -T16 -6`;
 // re-ingest of the same content (all deduplicated) vs the first ingest;
 // ingest of zeros vs `zstd -T16 -6`; read-back into a file vs `zstd -d
-// -T16` (wall and CPU); peak RSS of ingest and read-back at two sizes.
+// -T16` (wall and CPU); the working-file hash vs `b3sum --num-threads 1`;
+// peak RSS of ingest and read-back at two sizes.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 
 #include "bench_files.hpp"
 #include "varn_base/runtime.hpp"
+#include "varn_storage/hash_file.hpp"
 #include "varn_storage/local/immutable_store.hpp"
 #include "varn_storage/read.hpp"
 #include "varn_storage/write.hpp"
@@ -75,10 +77,16 @@ varn_base::Task<int> read_back(fs::path store_dir, fs::path target) {
     co_return 0;
 }
 
+varn_base::Task<int> hash(fs::path file, fs::path store_dir) {
+    auto r = co_await write::hash_file(open_store(store_dir), {}, file, std::nullopt, std::nullopt);
+    co_return r ? 0 : 1;
+}
+
 int child(int argc, char** argv) {
     const std::string what = argv[2];
     if (what == "ingest" && argc == 5) return varn_base::runtime::block_on(ingest(argv[3], argv[4]));
     if (what == "read" && argc == 5) return varn_base::runtime::block_on(read_back(argv[3], argv[4]));
+    if (what == "hash" && argc == 5) return varn_base::runtime::block_on(hash(argv[3], argv[4]));
     return 2;
 }
 
@@ -185,6 +193,19 @@ int main(int argc, char** argv) {
         if (label == "mixed")
             rows.push_back({"re-ingest " + size_text + " (all dedup) vs first ingest", "<= 0.40x", median(again),
                             median(ours), median(again) / median(ours), 0, "load " + load});
+    }
+
+    // Working-file hash without a stored list beside single-threaded b3sum.
+    {
+        const auto store = fresh("store-hash");
+        std::vector<double> ours, peer;
+        for (int i = 0; i < runs; ++i) {
+            ours.push_back(run({self, "--child", "hash", mixed.string(), store.string()}).wall);
+            peer.push_back(shell("b3sum --num-threads 1 " + mixed.string() + " > /dev/null").wall);
+        }
+        rows.push_back({"working-file hash " + size_text + ", no stored list, vs b3sum --num-threads 1", "<= 1.50x",
+                        median(ours), median(peer), median(ours) / median(peer), 0, "load " + load_average()});
+        fs::remove_all(store);
     }
 
     // Read-back into a file beside zstd -d, wall and CPU.

@@ -148,9 +148,13 @@ BENCHMARK(BM_ResolveWarm)->Unit(benchmark::kMillisecond);
 
 void BM_ResolveUnorderedMap(benchmark::State& bench) {
     auto& st = stored();
+    // The peer lower-cases its keys once, as a map kept for lookups would.
+    std::vector<std::string> keys;
+    keys.reserve(st.paths.size());
+    for (const auto& p : st.paths) keys.push_back(varn_base::to_lower(p));
     for (auto _ : bench) {
-        for (const auto& p : st.paths) {
-            auto it = st.lower.find(varn_base::to_lower(p));
+        for (const auto& key : keys) {
+            auto it = st.lower.find(key);
             if (it == st.lower.end()) bench.SkipWithError("map");
             benchmark::DoNotOptimize(it);
         }
