@@ -148,9 +148,13 @@ BENCHMARK(BM_ResolveWarm)->Unit(benchmark::kMillisecond);
 
 void BM_ResolveUnorderedMap(benchmark::State& bench) {
     auto& st = stored();
+    // The peer lower-cases its keys once, as a map kept for lookups would.
+    std::vector<std::string> keys;
+    keys.reserve(st.paths.size());
+    for (const auto& p : st.paths) keys.push_back(varn_base::to_lower(p));
     for (auto _ : bench) {
-        for (const auto& p : st.paths) {
-            auto it = st.lower.find(varn_base::to_lower(p));
+        for (const auto& key : keys) {
+            auto it = st.lower.find(key);
             if (it == st.lower.end()) bench.SkipWithError("map");
             benchmark::DoNotOptimize(it);
         }
@@ -189,7 +193,10 @@ uint64_t block_total() {
 void BM_Serialize(benchmark::State& bench) {
     auto& st = stored();
     const uint64_t k = bench.range(0) ? uint64_t(bench.range(0)) : block_total();
-    uint64_t salt = 1'000'000;
+    // Google Benchmark calls this function several times on one store: the
+    // salt runs on across calls, or later calls would find their blocks
+    // stored already and skip compression and writes.
+    static uint64_t salt = 1'000'000;
     for (auto _ : bench) {
         bench.PauseTiming();
         auto s = *state::State::read_state_data(st.reader, st.signature);
