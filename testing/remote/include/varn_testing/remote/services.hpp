@@ -1,0 +1,51 @@
+#pragma once
+// The in-memory services of the test remote. `install` registers every
+// method on a remote; the returned object holds the services' state and the
+// hooks tests use to change it. Protobuf types stay out of this header.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "varn_testing/remote/test_remote.hpp"
+
+namespace varn_testing {
+
+class RemoteServices {
+public:
+    static std::shared_ptr<RemoteServices> install(TestRemote& remote);
+
+    // environment: endpoints point at the remote itself (the listener the
+    // call came through) unless replaced here
+    struct Environment {
+        std::optional<std::string> auth_url, repository_url, storage_url, revision_url, lock_url, notification_url;
+        uint32_t max_query_batch = 1000;
+        std::optional<int32_t> compression_mode;
+    };
+    void set_environment(Environment env);
+    Environment environment() const;
+
+    // storage: a 16-byte partition and a 48-byte address (hash, context)
+    struct Fragment {
+        uint32_t flags = 0;
+        uint32_t size_payload = 0;
+        uint64_t size_content = 0;
+        std::string payload;
+    };
+    void put_fragment(const std::string& partition, const std::string& address, Fragment fragment);
+    std::optional<Fragment> fragment(const std::string& partition, const std::string& address) const;
+    // Flips a byte of the stored payload; a verify with heal restores it.
+    void corrupt(const std::string& partition, const std::string& address);
+    std::optional<std::string> mutable_value(const std::string& partition, const std::string& key) const;
+    void set_mutable_value(const std::string& partition, const std::string& key, std::string value);
+
+    struct State;
+    explicit RemoteServices(std::shared_ptr<State> state) : st_(std::move(state)) {}
+
+private:
+    std::shared_ptr<State> st_;
+};
+
+}  // namespace varn_testing
