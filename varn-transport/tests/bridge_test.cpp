@@ -66,7 +66,7 @@ protected:
         options.clock = remote_clock;
         remote = TestRemote::start(options);
         remote->handle_unary(kEcho, [](const ServerCall&, std::string_view req) {
-            return varn_testing::UnaryReply{{}, "re:" + std::string(req)};
+            return varn_testing::UnaryReply{RemoteStatus(), "re:" + std::string(req)};
         });
         remote->handle(kStream, [] { return std::make_unique<EchoStream>(); });
         remote->handle("/test.Echo/Failing", [] { return std::make_unique<FailingStream>(); });
@@ -114,7 +114,7 @@ TEST_F(Bridge, UnaryCarriesBytesAndMetadataBothWays) {
 }
 
 TEST_F(Bridge, EmptyRequestAndEmptyResponseAreMessages) {
-    remote->script({.path = kEcho, .raw_reply = std::string()});
+    remote->script(Script::raw(kEcho, ""));
     auto r = call(kEcho, Bytes());
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_TRUE(r->empty());
@@ -124,7 +124,7 @@ TEST_F(Bridge, EmptyRequestAndEmptyResponseAreMessages) {
 TEST_F(Bridge, EveryStatusFromTheRemoteMapsWithItsText) {
     for (const auto& c : status_cases::all()) {
         if (c.code == StatusCode::Ok) continue;  // OK without a message: see MissingResponseMessage
-        remote->script({.path = kEcho, .status = RemoteStatus{static_cast<int>(c.code), c.message, "det"}});
+        remote->script(Script::fail(kEcho, {static_cast<int>(c.code), c.message, "det"}));
         auto r = call(kEcho, bytes_of("q"));
         ASSERT_FALSE(r.has_value()) << static_cast<int>(c.code);
         EXPECT_EQ(r.error().code, c.code);
@@ -181,7 +181,9 @@ TEST_F(Bridge, TextMetadataOutsideVisibleAsciiIsNeverSent) {
         auto r = call(kEcho, bytes_of("q"), {{c.key, c.value}});
         EXPECT_EQ(r.has_value(), c.ok) << c.key << "=" << c.value;
         if (c.ok) ++sent;
-        if (!c.ok && !r.has_value()) EXPECT_EQ(r.error().code, StatusCode::Internal);
+        if (!c.ok && !r.has_value()) {
+            EXPECT_EQ(r.error().code, StatusCode::Internal);
+        }
     }
     EXPECT_EQ(remote->call_count(), sent);
 }
@@ -270,7 +272,7 @@ TEST_F(Bridge, StreamFailingMidwayDeliversWhatCameThenTheStatus) {
 }
 
 TEST_F(Bridge, ServerStreamingWithoutMessagesJustEnds) {
-    remote->script({.path = "/test.Echo/Failing", .status = RemoteStatus{}});
+    remote->script(Script::fail("/test.Echo/Failing", RemoteStatus{}));
     auto r = rt.run(read_all(channel, "/test.Echo/Failing"));
     EXPECT_EQ(*r, std::vector<std::string>{"end"});
 }
@@ -299,7 +301,7 @@ TEST_F(Bridge, AbandonedCallOnSilentPortLeaksNothing) {
 }
 
 TEST_F(Bridge, CancellingAHeldCallReachesTheRemote) {
-    remote->script({.path = kEcho, .hold_until_cancelled = true});
+    remote->script(Script::held(kEcho));
     auto handle = rt.spawn(unary(channel, kEcho, {}, bytes_of("hold")));
     remote->wait_for_calls(1);
     varn_testing::wait_until([&] { return remote->calls()[0].requests.size() == 1; });
@@ -310,7 +312,7 @@ TEST_F(Bridge, CancellingAHeldCallReachesTheRemote) {
 }
 
 TEST_F(Bridge, ScriptedDelayWaitsForTheRemoteClock) {
-    remote->script({.path = kEcho, .delay = std::chrono::seconds(30)});
+    remote->script(Script::delayed(kEcho, std::chrono::seconds(30)));
     auto handle = rt.spawn(unary(channel, kEcho, {}, bytes_of("late")));
     remote_clock->wait_for_timers(1);
     EXPECT_EQ(remote->open_calls(), 1u);
@@ -321,20 +323,20 @@ TEST_F(Bridge, ScriptedDelayWaitsForTheRemoteClock) {
 }
 
 TEST_F(Bridge, ScriptedRepliesAndConnectionFaults) {
-    remote->script({.path = kEcho, .raw_reply = std::string("\x08\x96\x01", 3)});
+    remote->script(Script::raw(kEcho, std::string("\x08\x96\x01", 3)));
     auto raw = call(kEcho, bytes_of("q"));
     ASSERT_TRUE(raw.has_value());
     EXPECT_EQ(text_of(*raw), std::string("\x08\x96\x01", 3));
 
     // larger than the channel's 4 MiB receive limit
-    remote->script({.path = kEcho, .reply_mib = 5});
+    remote->script(Script::large(kEcho, 5));
     auto big = call(kEcho, bytes_of("q"));
     ASSERT_FALSE(big.has_value());
     EXPECT_EQ(big.error().code, StatusCode::OutOfRange);
     TransportError oversized = from_status(std::move(big.error()));
     EXPECT_EQ(oversized.kind(), varn_error_set::Kind::Oversized);
 
-    remote->script({.path = kEcho, .drop_connection = true});
+    remote->script(Script::dropped(kEcho));
     auto dropped = call(kEcho, bytes_of("q"));
     ASSERT_FALSE(dropped.has_value());
     EXPECT_EQ(from_status(std::move(dropped.error())).to_string(), "Disconnected from server");
@@ -377,7 +379,7 @@ void capture(uint32_t level, const char* target, size_t tlen, const char* msg, s
 TEST_F(Bridge, CallLogShowsRequestOutcomeAndHidesTheToken) {
     varn_base::log::install(&capture, varn_base::log::kDebug);
     (void)call(kEcho, bytes_of("q"), {{"authorization", "Bearer s3cret"}, {"x-kavolin-correlation-id", "c1"}});
-    remote->script({.path = kEcho, .status = RemoteStatus{7, "no"}});
+    remote->script(Script::fail(kEcho, {7, "no"}));
     (void)call(kEcho, bytes_of("q"));
     varn_base::log::install(nullptr, 0);
     std::lock_guard lk(g_log_mu);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "varn/environment.pb.h"
+#include "varn/notification.pb.h"
 #include "varn/storage.pb.h"
 
 namespace varn_testing {
@@ -26,13 +27,6 @@ std::string address_key(const varn::common::Address& a) {
     return out;
 }
 
-varn::common::Address to_address(const std::string& key) {
-    varn::common::Address a;
-    a.set_hash(key.substr(0, 32));
-    a.set_context(key.substr(32, 16));
-    return a;
-}
-
 template <class M>
 bool parse(M& m, std::string_view bytes) {
     return m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
@@ -48,6 +42,24 @@ struct RemoteServices::State {
     std::map<std::string, std::map<std::string, Fragment>> fragments;
     std::map<std::pair<std::string, std::string>, std::string> corrupted_originals;
     std::map<std::pair<std::string, std::string>, std::string> mutable_values;
+    // repository -> open subscription calls
+    std::multimap<std::string, std::weak_ptr<ServerCall>> subscriptions;
+
+    // The live subscriptions of `repository`; forgets those that ended.
+    std::vector<std::shared_ptr<ServerCall>> live(const std::string& repository) {
+        std::vector<std::shared_ptr<ServerCall>> out;
+        auto [b, e] = subscriptions.equal_range(repository);
+        for (auto it = b; it != e;) {
+            auto call = it->second.lock();
+            if (call && !call->cancelled()) {
+                out.push_back(std::move(call));
+                ++it;
+            } else {
+                it = subscriptions.erase(it);
+            }
+        }
+        return out;
+    }
 
     std::string partition_of(const ServerCall& call) const { return call.header(kPartitionKey).value_or(""); }
 };
@@ -110,6 +122,23 @@ private:
     std::shared_ptr<RemoteServices::State> st_;
 };
 
+// Subscribe: the stream stays open for events until the test ends it or the
+// client goes away.
+class SubscribeHandler final : public MethodHandler {
+public:
+    explicit SubscribeHandler(std::shared_ptr<RemoteServices::State> st) : st_(std::move(st)) {}
+    void on_request(const std::shared_ptr<ServerCall>& call, std::string request) override {
+        varn::notification::SubscribeRequest r;
+        if (!parse(r, request)) return call->finish({kInvalidArgument, "bad SubscribeRequest"});
+        std::lock_guard lk(st_->mu);
+        st_->subscriptions.emplace(r.repository(), call);
+    }
+    void on_half_close(const std::shared_ptr<ServerCall>&) override {}  // the client only listens
+
+private:
+    std::shared_ptr<RemoteServices::State> st_;
+};
+
 std::string listener_url(const RemoteServices::State& st, bool tls) {
     return tls ? "grpcs://localhost:" + std::to_string(st.tls_port) : "grpc://127.0.0.1:" + std::to_string(st.h2c_port);
 }
@@ -149,6 +178,9 @@ std::shared_ptr<RemoteServices> RemoteServices::install(TestRemote& remote) {
     remote.handle("/varn.storage.v1.StorageService/GetMetadata",
                   [st] { return std::make_unique<GetHandler>(st, false); });
     remote.handle("/varn.storage.v1.StorageService/Put", [st] { return std::make_unique<PutHandler>(st); });
+
+    remote.handle("/varn.notification.NotificationService/Subscribe",
+                  [st] { return std::make_unique<SubscribeHandler>(st); });
 
     remote.handle_unary("/varn.storage.v1.StorageService/Query",
                         [st](const ServerCall& call, std::string_view bytes) -> UnaryReply {
@@ -272,6 +304,30 @@ std::optional<std::string> RemoteServices::mutable_value(const std::string& part
 void RemoteServices::set_mutable_value(const std::string& partition, const std::string& key, std::string value) {
     std::lock_guard lk(st_->mu);
     st_->mutable_values[{partition, key}] = std::move(value);
+}
+
+void RemoteServices::notify(const std::string& repository, const std::string& event) {
+    std::vector<std::shared_ptr<ServerCall>> calls;
+    {
+        std::lock_guard lk(st_->mu);
+        calls = st_->live(repository);
+    }
+    for (auto& c : calls) c->send(event);
+}
+
+void RemoteServices::end_subscriptions(const std::string& repository, RemoteStatus status) {
+    std::vector<std::shared_ptr<ServerCall>> calls;
+    {
+        std::lock_guard lk(st_->mu);
+        calls = st_->live(repository);
+        st_->subscriptions.erase(repository);
+    }
+    for (auto& c : calls) c->finish(status);
+}
+
+size_t RemoteServices::subscriptions(const std::string& repository) const {
+    std::lock_guard lk(st_->mu);
+    return st_->live(repository).size();
 }
 
 }  // namespace varn_testing

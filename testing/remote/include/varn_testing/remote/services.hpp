@@ -41,6 +41,14 @@ public:
     std::optional<std::string> mutable_value(const std::string& partition, const std::string& key) const;
     void set_mutable_value(const std::string& partition, const std::string& key, std::string value);
 
+    // notification: subscriptions per repository id (the request's bytes);
+    // events are serialized `varn.notification.Event` messages
+    void notify(const std::string& repository, const std::string& event);
+    // Ends every open subscription of the repository with `status` (OK: the
+    // stream ends; any other: it fails).
+    void end_subscriptions(const std::string& repository, RemoteStatus status = {});
+    size_t subscriptions(const std::string& repository) const;
+
     struct State;
     explicit RemoteServices(std::shared_ptr<State> state) : st_(std::move(state)) {}
 

@@ -33,6 +33,10 @@ struct RemoteStatus {
     int code = 0;
     std::string message;
     std::string details;
+
+    RemoteStatus() = default;
+    RemoteStatus(int c, std::string m = {}, std::string d = {})  // NOLINT: implicit by design
+        : code(c), message(std::move(m)), details(std::move(d)) {}
 };
 
 // What the remote saw of one call.
@@ -60,6 +64,43 @@ struct Script {
     bool hold_until_cancelled = false;   // never answer; end when the client cancels
     std::optional<std::string> raw_reply;  // reply this message instead of the service's
     size_t reply_mib = 0;                  // reply one message of this many MiB
+
+    static Script fail(std::string path, RemoteStatus status) {
+        Script s;
+        s.path = std::move(path);
+        s.status = std::move(status);
+        return s;
+    }
+    static Script delayed(std::string path, std::chrono::nanoseconds d) {
+        Script s;
+        s.path = std::move(path);
+        s.delay = d;
+        return s;
+    }
+    static Script dropped(std::string path) {
+        Script s;
+        s.path = std::move(path);
+        s.drop_connection = true;
+        return s;
+    }
+    static Script held(std::string path) {
+        Script s;
+        s.path = std::move(path);
+        s.hold_until_cancelled = true;
+        return s;
+    }
+    static Script raw(std::string path, std::string message) {
+        Script s;
+        s.path = std::move(path);
+        s.raw_reply = std::move(message);
+        return s;
+    }
+    static Script large(std::string path, size_t mib) {
+        Script s;
+        s.path = std::move(path);
+        s.reply_mib = mib;
+        return s;
+    }
 };
 
 // One call as a service sees it. Calls from several threads are safe.

@@ -1,0 +1,261 @@
+// The test remote's in-memory services, driven through the bridge and read
+// with the protoc classes; and the remote as a separate process.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "varn/environment.pb.h"
+#include "varn/notification.pb.h"
+#include "varn/storage.pb.h"
+#include "varn_testing/child_process.hpp"
+#include "varn_testing/remote/services.hpp"
+#include "varn_testing/remote/test_remote.hpp"
+#include "varn_testing/runtime.hpp"
+#include "varn_transport/grpc/call.hpp"
+
+using namespace varn_transport;
+using namespace varn_transport::grpc;
+using varn_base::Bytes;
+using varn_base::Task;
+namespace storage_pb = varn::storage::v1;
+namespace env_pb = varn::environment::v1;
+
+namespace {
+
+constexpr const char* kEnvironmentGet = "/varn.environment.v1.EnvironmentService/EnvironmentGet";
+constexpr const char* kStorage = "/varn.storage.v1.StorageService/";
+
+Bytes bytes_of(const std::string& s) {
+    return Bytes::copy_of({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+}
+std::string text_of(const Bytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+std::string hash_of(char c) { return std::string(32, c); }
+std::string context_of(char c) { return std::string(16, c); }
+
+varn::common::Address address(char h, char c) {
+    varn::common::Address a;
+    a.set_hash(hash_of(h));
+    a.set_context(context_of(c));
+    return a;
+}
+
+class Services : public ::testing::Test {
+protected:
+    void SetUp() override {
+        remote = varn_testing::TestRemote::start();
+        services = varn_testing::RemoteServices::install(*remote);
+        channel = insecure_channel(remote->h2c_target());
+    }
+    void TearDown() override {
+        channel = Channel();
+        remote.reset();
+        varn_testing::wait_until([] { return live_calls() == 0; });
+    }
+
+    template <class Response, class Request>
+    std::expected<Response, GrpcStatus> call(const std::string& method, const Request& request,
+                                             Metadata md = {{"varn-partition-bin", std::string(16, 'p')}}) {
+        auto r = rt.run(unary(channel, kStorage + method, std::move(md), bytes_of(request.SerializeAsString())));
+        if (!r->has_value()) return std::unexpected(r->error());
+        Response out;
+        EXPECT_TRUE(out.ParseFromString(text_of(**r)));
+        return out;
+    }
+
+    varn_testing::TestRuntime rt;
+    std::unique_ptr<varn_testing::TestRemote> remote;
+    std::shared_ptr<varn_testing::RemoteServices> services;
+    Channel channel;
+};
+
+TEST_F(Services, EnvironmentPointsAtTheListenerItWasAskedOn) {
+    auto plain = rt.run(unary(channel, kEnvironmentGet, {}, Bytes()));
+    ASSERT_TRUE(plain->has_value());
+    env_pb::EnvironmentGetResponse r;
+    ASSERT_TRUE(r.ParseFromString(text_of(**plain)));
+    std::string self = "grpc://127.0.0.1:" + std::to_string(remote->h2c_port());
+    EXPECT_EQ(r.environment().endpoint().storage_url(), self);
+    EXPECT_EQ(r.environment().endpoint().notification_url(), self);
+    EXPECT_EQ(r.environment().config().max_query_batch(), 1000u);
+    EXPECT_FALSE(r.environment().config().has_compression_mode());
+
+    varn_testing::RemoteServices::Environment e;
+    e.auth_url = "";
+    e.max_query_batch = 7;
+    e.compression_mode = 0;  // set to zero: still on the wire
+    services->set_environment(e);
+    Channel tls = tls_channel(remote->tls_target(), remote->ca_pem(), "localhost");
+    auto secure = rt.run(unary(tls, kEnvironmentGet, {}, Bytes()));
+    ASSERT_TRUE(secure->has_value()) << secure->error().to_string();
+    ASSERT_TRUE(r.ParseFromString(text_of(**secure)));
+    EXPECT_EQ(r.environment().endpoint().revision_url(), "grpcs://localhost:" + std::to_string(remote->tls_port()));
+    EXPECT_EQ(r.environment().endpoint().auth_url(), "");
+    EXPECT_EQ(r.environment().config().max_query_batch(), 7u);
+    ASSERT_TRUE(r.environment().config().has_compression_mode());
+    EXPECT_EQ(r.environment().config().compression_mode(), env_pb::COMPRESSION_MODE_ZSTD);
+}
+
+Task<std::vector<std::string>> put_then_get(Channel c, std::vector<storage_pb::PutRequest> puts,
+                                            std::vector<varn::common::Address> gets) {
+    std::vector<std::string> out;
+    Metadata md{{"varn-partition-bin", std::string(16, 'p')}};
+    auto put = open_stream(c, std::string(kStorage) + "Put", md);
+    for (const auto& p : puts) {
+        auto w = co_await put->write(bytes_of(p.SerializeAsString()));
+        auto ack = co_await put->read();
+        if (!w || !ack || !*ack) co_return out;
+        storage_pb::PutResponse r;
+        r.ParseFromString(text_of(**ack));
+        out.push_back("put " + std::string(1, r.address().hash()[0]));
+    }
+    (void)co_await put->writes_done();
+    (void)co_await put->finish();
+
+    auto get = open_stream(c, std::string(kStorage) + "Get", md);
+    for (const auto& a : gets) {
+        (void)co_await get->write(bytes_of(a.SerializeAsString()));
+        auto got = co_await get->read();
+        if (!got) {
+            out.push_back("status " + std::to_string(static_cast<int>(got.error().code)) + " details " +
+                          std::to_string(got.error().details.size()) + " " +
+                          (got.error().details == a.hash() + a.context() ? "names it" : "other"));
+            co_return out;
+        }
+        storage_pb::GetResponse r;
+        r.ParseFromString(text_of(**got));
+        out.push_back("get " + r.payload() + " " + std::to_string(r.fragment().size_content()));
+    }
+    co_return out;
+}
+
+TEST_F(Services, FragmentsPutAndGetByAddressOverStreams) {
+    storage_pb::PutRequest p;
+    *p.mutable_address() = address('a', 'c');
+    p.mutable_fragment()->set_size_content(300);
+    p.set_payload("xyz");
+    auto r = rt.run(put_then_get(channel, {p}, {address('a', 'c'), address('b', 'c')}));
+    EXPECT_EQ(*r, (std::vector<std::string>{"put a", "get xyz 300", "status 5 details 48 names it"}));
+    // stored under the call's partition
+    EXPECT_TRUE(services->fragment(std::string(16, 'p'), hash_of('a') + context_of('c')).has_value());
+    EXPECT_FALSE(services->fragment(std::string(16, 'q'), hash_of('a') + context_of('c')).has_value());
+}
+
+TEST_F(Services, QueryVerifyAndMutableValues) {
+    const std::string part(16, 'p');
+    services->put_fragment(part, hash_of('a') + context_of('c'), {0, 3, 3, "abc"});
+
+    storage_pb::QueryRequest q;
+    *q.add_addresses() = address('a', 'c');
+    *q.add_addresses() = address('b', 'c');
+    auto qr = call<storage_pb::QueryResponse>("Query", q);
+    ASSERT_TRUE(qr.has_value());
+    EXPECT_EQ(std::vector<uint32_t>(qr->results().begin(), qr->results().end()), (std::vector<uint32_t>{1, 0}));
+
+    services->corrupt(part, hash_of('a') + context_of('c'));
+    storage_pb::VerifyRequest v;
+    *v.mutable_address() = address('a', 'c');
+    auto v1 = call<storage_pb::VerifyResponse>("Verify", v);
+    EXPECT_TRUE(v1->corrupted());
+    EXPECT_EQ(v1->healed(), 0u);
+    v.set_heal(true);
+    auto v2 = call<storage_pb::VerifyResponse>("Verify", v);
+    EXPECT_TRUE(v2->corrupted());
+    EXPECT_EQ(v2->healed(), 1u);
+    auto v3 = call<storage_pb::VerifyResponse>("Verify", v);
+    EXPECT_FALSE(v3->corrupted());
+    EXPECT_EQ(services->fragment(part, hash_of('a') + context_of('c'))->payload, "abc");
+    *v.mutable_address() = address('z', 'c');
+    auto missing = call<storage_pb::VerifyResponse>("Verify", v);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code, StatusCode::NotFound);
+
+    const std::string key(32, 'k'), one(32, '1'), two(32, '2');
+    storage_pb::MutableLoadRequest load;
+    load.set_key(key);
+    EXPECT_EQ(call<storage_pb::MutableLoadResponse>("MutableLoad", load).error().code, StatusCode::NotFound);
+    storage_pb::MutableCompareAndSwapRequest cas;
+    cas.set_key(key);
+    cas.set_expected(std::string(32, '\0'));
+    cas.set_value(one);
+    EXPECT_EQ(call<storage_pb::MutableCompareAndSwapResponse>("MutableCompareAndSwap", cas)->current_value(), one);
+    cas.set_value(two);  // expects zeros, holds one: refused
+    EXPECT_EQ(call<storage_pb::MutableCompareAndSwapResponse>("MutableCompareAndSwap", cas)->current_value(), one);
+    storage_pb::MutableStoreRequest store;
+    store.set_key(key);
+    store.set_value(two);
+    EXPECT_TRUE(call<storage_pb::MutableStoreResponse>("MutableStore", store).has_value());
+    EXPECT_EQ(call<storage_pb::MutableLoadResponse>("MutableLoad", load)->value(), two);
+    EXPECT_EQ(services->mutable_value(part, key), two);
+    EXPECT_EQ(services->mutable_value(std::string(16, 'q'), key), std::nullopt);
+}
+
+Task<std::vector<std::string>> listen(Channel c, std::string repository, size_t events) {
+    std::vector<std::string> out;
+    varn::notification::SubscribeRequest req;
+    req.set_repository(repository);
+    auto stream = co_await server_streaming(c, "/varn.notification.NotificationService/Subscribe", {},
+                                            bytes_of(req.SerializeAsString()));
+    if (!stream) co_return out;
+    for (size_t i = 0; i <= events; ++i) {
+        auto got = co_await stream->read();
+        if (!got) {
+            out.push_back(from_status(std::move(got.error())).to_string());
+            break;
+        }
+        if (!*got) {
+            out.push_back("end");
+            break;
+        }
+        varn::notification::Event e;
+        e.ParseFromString(text_of(**got));
+        out.push_back(e.id() + (e.has_branchcreated() ? " created " + e.branchcreated().branch() : ""));
+    }
+    co_return out;
+}
+
+TEST_F(Services, NotificationsArePushedThenTheStreamEndsOrFails) {
+    const std::string repo(16, 'r');
+    for (int code : {0, 14}) {
+        auto handle = rt.spawn(listen(channel, repo, 2));
+        varn_testing::wait_until([&] { return services->subscriptions(repo) == 1; });
+        EXPECT_EQ(services->subscriptions(std::string(16, 'x')), 0u);
+        varn::notification::Event e;
+        e.set_id("e1");
+        e.mutable_branchcreated()->set_branch("main");
+        services->notify(repo, e.SerializeAsString());
+        e.set_id("e2");
+        services->notify(repo, e.SerializeAsString());
+        services->end_subscriptions(repo, {code, "gone"});
+        auto got = std::move(handle).wait();
+        EXPECT_EQ(*got, (std::vector<std::string>{"e1 created main", "e2 created main",
+                                                  code == 0 ? "end" : "Disconnected from server"}));
+        EXPECT_EQ(services->subscriptions(repo), 0u);
+    }
+}
+
+TEST(RemoteProcess, ServesUntilItsInputCloses) {
+    auto child = varn_testing::spawn_child(VARN_TEST_REMOTE_PATH, {});
+    std::string line;
+    char c;
+    while (read(child.stdout_fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    ASSERT_EQ(line.rfind("ready ", 0), 0u) << line;
+    auto ready = nlohmann::json::parse(line.substr(6));
+    auto port = ready["h2c"].get<int>();
+    EXPECT_TRUE(std::filesystem::exists(ready["ca_file"].get<std::string>()));
+
+    varn_testing::TestRuntime rt;
+    Channel ch = insecure_channel("127.0.0.1:" + std::to_string(port));
+    auto r = rt.run(unary(ch, kEnvironmentGet, {}, Bytes()));
+    ASSERT_TRUE(r->has_value()) << r->error().to_string();
+    env_pb::EnvironmentGetResponse env;
+    ASSERT_TRUE(env.ParseFromString(text_of(**r)));
+    EXPECT_EQ(env.environment().endpoint().storage_url(), "grpc://127.0.0.1:" + std::to_string(port));
+
+    close(child.stdin_fd);
+    child.stdin_fd = -1;
+    EXPECT_TRUE(varn_testing::exited_ok(varn_testing::wait_child(child)));
+}
+
+}  // namespace
