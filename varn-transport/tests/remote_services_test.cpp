@@ -7,7 +7,11 @@
 
 #include "varn/environment.pb.h"
 #include "varn/notification.pb.h"
+#include "varn/repository.pb.h"
+#include "varn/revision.pb.h"
 #include "varn/storage.pb.h"
+#include "wyv/admin.pb.h"
+#include "wyv/lock.pb.h"
 #include "varn_testing/child_process.hpp"
 #include "varn_testing/remote/services.hpp"
 #include "varn_testing/remote/test_remote.hpp"
@@ -233,6 +237,201 @@ TEST_F(Services, NotificationsArePushedThenTheStreamEndsOrFails) {
                                                   code == 0 ? "end" : "Disconnected from server"}));
         EXPECT_EQ(services->subscriptions(repo), 0u);
     }
+}
+
+// "Bearer" + a token whose claims are {"sub":"<who>"} (unsigned: the remote
+// does not check signatures).
+std::string bearer(const std::string& who) {
+    static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string json = "{\"sub\":\"" + who + "\"}", out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : json) {
+        acc = (acc << 8) | c;
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out.push_back(kAlphabet[(acc >> bits) & 63]);
+        }
+    }
+    if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
+    return "Bearer eyJhbGciOiJIUzI1NiJ9." + out + ".sig";
+}
+
+template <class Response, class Request>
+std::expected<Response, GrpcStatus> call_at(varn_testing::TestRuntime& rt, const Channel& c, const std::string& path,
+                                            const Request& request, Metadata md) {
+    auto r = rt.run(unary(c, path, std::move(md), bytes_of(request.SerializeAsString())));
+    if (!r->has_value()) return std::unexpected(r->error());
+    Response out;
+    EXPECT_TRUE(out.ParseFromString(text_of(**r)));
+    return out;
+}
+
+TEST_F(Services, LocksBelongToTheBearersSubject) {
+    wyv::lock::LockRequest req;
+    auto* res = req.add_resources();
+    res->set_branch(std::string(16, 'b'));
+    res->set_hash(std::string(32, 'h'));
+    res->set_description("a/b.txt");
+    auto alice = call_at<wyv::lock::LockResponse>(rt, channel, "/wyv.lock.LockService/Lock", req,
+                                                  {{"authorization", bearer("alice")}});
+    ASSERT_TRUE(alice.has_value()) << alice.error().to_string();
+    ASSERT_EQ(alice->locks_size(), 1);
+    EXPECT_EQ(alice->locks(0).owner(), "alice");
+    EXPECT_GT(alice->locks(0).locked_at().seconds(), 0);
+
+    // bob asks for the same path: the server reports alice's lock
+    auto bob = call_at<wyv::lock::LockResponse>(rt, channel, "/wyv.lock.LockService/Lock", req,
+                                                {{"authorization", bearer("bob")}});
+    EXPECT_EQ(bob->locks(0).owner(), "alice");
+    wyv::lock::UnlockRequest un;
+    *un.add_resources() = *res;
+    auto bob_unlock = call_at<wyv::lock::UnlockResponse>(rt, channel, "/wyv.lock.LockService/Unlock", un,
+                                                         {{"authorization", bearer("bob")}});
+    EXPECT_EQ(bob_unlock->resources_size(), 0);
+
+    wyv::lock::QueryRequest q;
+    q.set_owner("alice");
+    auto found = call_at<wyv::lock::QueryResponse>(rt, channel, "/wyv.lock.LockService/Query", q, {});
+    EXPECT_EQ(found->result_size(), 1);
+    q.set_owner("bob");
+    EXPECT_EQ(call_at<wyv::lock::QueryResponse>(rt, channel, "/wyv.lock.LockService/Query", q, {})->result_size(), 0);
+
+    auto alice_unlock = call_at<wyv::lock::UnlockResponse>(rt, channel, "/wyv.lock.LockService/Unlock", un,
+                                                           {{"authorization", bearer("alice")}});
+    EXPECT_EQ(alice_unlock->resources_size(), 1);
+    EXPECT_TRUE(services->locks().empty());
+
+    auto anonymous = call_at<wyv::lock::LockResponse>(rt, channel, "/wyv.lock.LockService/Lock", req, {});
+    ASSERT_FALSE(anonymous.has_value());
+    EXPECT_EQ(from_status(std::move(anonymous.error())).to_string(), "Not authenticated");
+
+    wyv::lock::AdminLockRequest admin;
+    *admin.add_resources() = *res;
+    admin.set_owner("carol");
+    auto carol = call_at<wyv::lock::AdminLockResponse>(rt, channel, "/wyv.lock.LockService/AdminLock", admin, {});
+    EXPECT_EQ(carol->locks(0).owner(), "carol");
+    wyv::lock::StatusRequest status;
+    *status.add_resources() = *res;
+    EXPECT_EQ(call_at<wyv::lock::StatusResponse>(rt, channel, "/wyv.lock.LockService/Status", status, {})->locks(0).owner(),
+              "carol");
+}
+
+TEST_F(Services, ObliterateRemovesTheFragmentEverywhere) {
+    const std::string key = hash_of('o') + context_of('c');
+    services->put_fragment(std::string(16, 'p'), key, {0, 1, 1, "x"});
+    services->put_fragment(std::string(16, 'q'), key, {0, 1, 1, "x"});
+    wyv::rpc::ObliterateRequest r;
+    *r.mutable_address() = address('o', 'c');
+    ASSERT_TRUE((call_at<wyv::rpc::ObliterateResponse>(rt, channel, "/wyv.rpc.AdminService/Obliterate", r, {})));
+    EXPECT_FALSE(services->fragment(std::string(16, 'p'), key));
+    EXPECT_FALSE(services->fragment(std::string(16, 'q'), key));
+    EXPECT_EQ(services->obliterated(), std::vector<std::string>{key});
+}
+
+Task<std::vector<std::string>> list_names(Channel c, std::string path) {
+    std::vector<std::string> out;
+    auto s = co_await server_streaming(c, path, {}, Bytes());
+    if (!s) co_return out;
+    for (;;) {
+        auto got = co_await s->read();
+        if (!got || !*got) break;
+        if (path.ends_with("RepositoryList")) {
+            varn::repository::v1::RepositoryListResponse m;
+            m.ParseFromString(text_of(**got));
+            out.push_back(m.repository().name());
+        } else {
+            varn::revision::v1::BranchListResponse m;
+            m.ParseFromString(text_of(**got));
+            out.push_back(m.branch().name());
+        }
+    }
+    co_return out;
+}
+
+TEST_F(Services, BranchesRevisionsAndMetadata) {
+    namespace rev = varn::revision::v1;
+    const std::string r = "/varn.revision.v1.RevisionService/";
+    const std::string id(16, 'B');
+    rev::BranchCreateRequest create;
+    create.set_id(id);
+    create.set_name("main");
+    create.set_creator("alice");
+    auto made = call_at<rev::BranchCreateResponse>(rt, channel, r + "BranchCreate", create, {});
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(made->branch().creator(), "alice");
+    EXPECT_EQ(call_at<rev::BranchCreateResponse>(rt, channel, r + "BranchCreate", create, {}).error().code,
+              StatusCode::AlreadyExists);
+
+    rev::BranchPushRequest push;
+    push.set_branch_id(id);
+    for (char sig : {'1', '2', '3'}) {
+        push.set_revision_signature(std::string(32, sig));
+        auto pushed = call_at<rev::BranchPushResponse>(rt, channel, r + "BranchPush", push, {});
+        EXPECT_EQ(pushed->revision_number(), static_cast<uint64_t>(sig - '0'));
+    }
+    rev::BranchGetRequest get;
+    get.set_name("main");
+    auto got = call_at<rev::BranchGetResponse>(rt, channel, r + "BranchGet", get, {});
+    EXPECT_EQ(got->branch().latest(), std::string(32, '3'));
+
+    rev::RevisionListRequest list;
+    list.mutable_branch_revision()->set_branch_id(id);
+    list.mutable_branch_revision()->set_number(2);
+    auto revs = call_at<rev::RevisionListResponse>(rt, channel, r + "RevisionList", list, {});
+    ASSERT_EQ(revs->items_size(), 2);
+    EXPECT_EQ(revs->items(0).signature(), std::string(32, '2'));
+    EXPECT_EQ(revs->items(1).number(), 1u);
+    EXPECT_EQ(revs->signature_forward(), std::string(32, '3'));
+    EXPECT_FALSE(revs->has_signature_backward());
+    list.set_revision_signature(std::string(32, '9'));
+    EXPECT_EQ(call_at<rev::RevisionListResponse>(rt, channel, r + "RevisionList", list, {}).error().code,
+              StatusCode::NotFound);
+
+    rev::BranchMetadataSetRequest set;
+    set.set_branch_id(id);
+    set.set_first_hash(std::string(32, '\0'));
+    set.set_second_hash(std::string(32, 'm'));
+    EXPECT_EQ(call_at<rev::BranchMetadataSetResponse>(rt, channel, r + "BranchMetadataSet", set, {})->metadata(),
+              std::string(32, 'm'));
+    set.set_second_hash(std::string(32, 'n'));  // expects zeros, holds m: unchanged
+    EXPECT_EQ(call_at<rev::BranchMetadataSetResponse>(rt, channel, r + "BranchMetadataSet", set, {})->metadata(),
+              std::string(32, 'm'));
+
+    EXPECT_EQ(*rt.run(list_names(channel, r + "BranchList")), std::vector<std::string>{"main"});
+    rev::BranchDeleteRequest del;
+    del.set_branch_id(id);
+    EXPECT_TRUE(call_at<rev::BranchDeleteResponse>(rt, channel, r + "BranchDelete", del, {})->branch().deleted());
+    EXPECT_EQ(call_at<rev::BranchGetResponse>(rt, channel, r + "BranchGet", get, {}).error().code, StatusCode::NotFound);
+    EXPECT_TRUE(rt.run(list_names(channel, r + "BranchList"))->empty());
+}
+
+TEST_F(Services, RepositoriesAndTheirMetadata) {
+    namespace repo = varn::repository::v1;
+    const std::string p = "/varn.repository.v1.RepositoryService/";
+    repo::RepositoryCreateRequest create;
+    create.set_id(std::string(16, 'R'));
+    create.set_name("game");
+    auto made = call_at<repo::RepositoryCreateResponse>(rt, channel, p + "RepositoryCreate", create,
+                                                        {{"authorization", bearer("dana")}});
+    EXPECT_EQ(made->repository().creator(), "dana");
+    repo::RepositoryGetRequest get;
+    get.set_name("game");
+    EXPECT_EQ(call_at<repo::RepositoryGetResponse>(rt, channel, p + "RepositoryGet", get, {})->repository().id(),
+              std::string(16, 'R'));
+    EXPECT_EQ(*rt.run(list_names(channel, p + "RepositoryList")), std::vector<std::string>{"game"});
+    repo::RepositoryMetadataSetRequest set;
+    set.set_repository_id(std::string(16, 'R'));
+    set.set_first_hash(std::string(32, '\0'));
+    set.set_second_hash(std::string(32, 'v'));
+    EXPECT_EQ(call_at<repo::RepositoryMetadataSetResponse>(rt, channel, p + "RepositoryMetadataSet", set, {})->metadata(),
+              std::string(32, 'v'));
+    repo::RepositoryDeleteRequest del;
+    del.set_repository_id(std::string(16, 'R'));
+    EXPECT_TRUE((call_at<repo::RepositoryDeleteResponse>(rt, channel, p + "RepositoryDelete", del, {})));
+    EXPECT_EQ(call_at<repo::RepositoryGetResponse>(rt, channel, p + "RepositoryGet", get, {}).error().code,
+              StatusCode::NotFound);
 }
 
 TEST(RemoteProcess, ServesUntilItsInputCloses) {

@@ -1,68 +1,53 @@
 #include "varn_testing/remote/services.hpp"
 
+#include "services_state.hpp"
+
+#include <openssl/evp.h>
+
+#include <chrono>
 #include <map>
+
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "varn/environment.pb.h"
 #include "varn/notification.pb.h"
 #include "varn/storage.pb.h"
+#include "wyv/admin.pb.h"
+#include "wyv/lock.pb.h"
 
 namespace varn_testing {
 
 namespace env_pb = varn::environment::v1;
 namespace storage_pb = varn::storage::v1;
 
-namespace {
+using namespace remote_detail;
 
-constexpr int kOk = 0;
-constexpr int kInvalidArgument = 3;
-constexpr int kNotFound = 5;
-constexpr const char* kPartitionKey = "varn-partition-bin";
-
-// 32 hash bytes then 16 context bytes; shorter fields are padded with zeros.
-std::string address_key(const varn::common::Address& a) {
-    std::string out(48, '\0');
-    out.replace(0, std::min<size_t>(32, a.hash().size()), a.hash().substr(0, 32));
-    out.replace(32, std::min<size_t>(16, a.context().size()), a.context().substr(0, 16));
-    return out;
+namespace remote_detail {
+// The `sub` claim of the call's bearer token (signature not checked: the
+// remote trusts its tests), or none.
+std::optional<std::string> bearer_subject(const ServerCall& call) {
+    auto auth = call.header("authorization");
+    if (!auth || !auth->starts_with("Bearer ")) return std::nullopt;
+    std::string_view token = std::string_view(*auth).substr(7);
+    size_t a = token.find('.');
+    size_t b = a == std::string_view::npos ? a : token.find('.', a + 1);
+    if (b == std::string_view::npos) return std::nullopt;
+    std::string part(token.substr(a + 1, b - a - 1));
+    for (char& c : part) c = c == '-' ? '+' : c == '_' ? '/' : c;
+    while (part.size() % 4) part.push_back('=');
+    std::string json(part.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(json.data()),
+                            reinterpret_cast<const unsigned char*>(part.data()), static_cast<int>(part.size()));
+    if (n < 0) return std::nullopt;
+    json.resize(static_cast<size_t>(n));
+    while (!json.empty() && json.back() == '\0') json.pop_back();
+    auto claims = nlohmann::json::parse(json, nullptr, false);
+    if (!claims.is_object() || !claims.contains("sub") || !claims["sub"].is_string()) return std::nullopt;
+    return claims["sub"].get<std::string>();
 }
 
-template <class M>
-bool parse(M& m, std::string_view bytes) {
-    return m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
-}
-
-}  // namespace
-
-struct RemoteServices::State {
-    mutable std::mutex mu;
-    Environment environment;
-    uint16_t h2c_port = 0, tls_port = 0;
-    // partition -> address key -> fragment
-    std::map<std::string, std::map<std::string, Fragment>> fragments;
-    std::map<std::pair<std::string, std::string>, std::string> corrupted_originals;
-    std::map<std::pair<std::string, std::string>, std::string> mutable_values;
-    // repository -> open subscription calls
-    std::multimap<std::string, std::weak_ptr<ServerCall>> subscriptions;
-
-    // The live subscriptions of `repository`; forgets those that ended.
-    std::vector<std::shared_ptr<ServerCall>> live(const std::string& repository) {
-        std::vector<std::shared_ptr<ServerCall>> out;
-        auto [b, e] = subscriptions.equal_range(repository);
-        for (auto it = b; it != e;) {
-            auto call = it->second.lock();
-            if (call && !call->cancelled()) {
-                out.push_back(std::move(call));
-                ++it;
-            } else {
-                it = subscriptions.erase(it);
-            }
-        }
-        return out;
-    }
-
-    std::string partition_of(const ServerCall& call) const { return call.header(kPartitionKey).value_or(""); }
-};
+}  // namespace remote_detail
 
 namespace {
 
@@ -139,10 +124,50 @@ private:
     std::shared_ptr<RemoteServices::State> st_;
 };
 
+using LockEntry = RemoteServices::LockEntry;
+
+bool same_resource(const LockEntry& l, const wyv::lock::Resource& r) {
+    return l.branch == r.branch() && l.description == r.description();
+}
+
+void fill_lock(wyv::lock::Lock* out, const LockEntry& l) {
+    out->mutable_resource()->set_branch(l.branch);
+    out->mutable_resource()->set_hash(l.hash);
+    out->mutable_resource()->set_description(l.description);
+    out->set_owner(l.owner);
+    out->mutable_locked_at()->set_seconds(l.locked_at_ms / 1000);
+    out->mutable_locked_at()->set_nanos(static_cast<int32_t>(l.locked_at_ms % 1000) * 1000000);
+}
+
+// Takes the free resources for `owner`; reports the lock of every requested
+// resource, whoever holds it.
+template <class Response>
+std::string take_locks(RemoteServices::State& st, const google::protobuf::RepeatedPtrField<wyv::lock::Resource>& wanted,
+                       const std::string& owner);
+
 std::string listener_url(const RemoteServices::State& st, bool tls) {
     return tls ? "grpcs://localhost:" + std::to_string(st.tls_port) : "grpc://127.0.0.1:" + std::to_string(st.h2c_port);
 }
 
+}  // namespace
+
+namespace {
+template <class Response>
+std::string take_locks(RemoteServices::State& st, const google::protobuf::RepeatedPtrField<wyv::lock::Resource>& wanted,
+                       const std::string& owner) {
+    Response out;
+    std::lock_guard lk(st.mu);
+    for (const auto& res : wanted) {
+        auto it = std::find_if(st.locks.begin(), st.locks.end(),
+                               [&](const LockEntry& l) { return same_resource(l, res); });
+        if (it == st.locks.end()) {
+            st.locks.push_back({res.branch(), res.hash(), res.description(), owner, now_ms()});
+            it = std::prev(st.locks.end());
+        }
+        fill_lock(out.add_locks(), *it);
+    }
+    return out.SerializeAsString();
+}
 }  // namespace
 
 std::shared_ptr<RemoteServices> RemoteServices::install(TestRemote& remote) {
@@ -179,8 +204,73 @@ std::shared_ptr<RemoteServices> RemoteServices::install(TestRemote& remote) {
                   [st] { return std::make_unique<GetHandler>(st, false); });
     remote.handle("/varn.storage.v1.StorageService/Put", [st] { return std::make_unique<PutHandler>(st); });
 
+    install_history(remote, st);
     remote.handle("/varn.notification.NotificationService/Subscribe",
                   [st] { return std::make_unique<SubscribeHandler>(st); });
+
+    remote.handle_unary("/wyv.lock.LockService/Lock", [st](const ServerCall& call, std::string_view bytes) -> UnaryReply {
+        wyv::lock::LockRequest r;
+        if (!parse(r, bytes)) return {{kInvalidArgument, "bad LockRequest"}, ""};
+        auto owner = bearer_subject(call);
+        if (!owner) return {{kUnauthenticated, "no bearer token"}, ""};
+        return {{}, take_locks<wyv::lock::LockResponse>(*st, r.resources(), *owner)};
+    });
+    remote.handle_unary("/wyv.lock.LockService/AdminLock",
+                        [st](const ServerCall&, std::string_view bytes) -> UnaryReply {
+                            wyv::lock::AdminLockRequest r;
+                            if (!parse(r, bytes)) return {{kInvalidArgument, "bad AdminLockRequest"}, ""};
+                            return {{}, take_locks<wyv::lock::AdminLockResponse>(*st, r.resources(), r.owner())};
+                        });
+    remote.handle_unary("/wyv.lock.LockService/Status", [st](const ServerCall&, std::string_view bytes) -> UnaryReply {
+        wyv::lock::StatusRequest r;
+        if (!parse(r, bytes)) return {{kInvalidArgument, "bad StatusRequest"}, ""};
+        wyv::lock::StatusResponse out;
+        std::lock_guard lk(st->mu);
+        for (const auto& res : r.resources())
+            for (const auto& l : st->locks)
+                if (same_resource(l, res)) fill_lock(out.add_locks(), l);
+        return {{}, out.SerializeAsString()};
+    });
+    remote.handle_unary("/wyv.lock.LockService/Query", [st](const ServerCall&, std::string_view bytes) -> UnaryReply {
+        wyv::lock::QueryRequest r;
+        if (!parse(r, bytes)) return {{kInvalidArgument, "bad QueryRequest"}, ""};
+        wyv::lock::QueryResponse out;
+        std::lock_guard lk(st->mu);
+        for (const auto& l : st->locks) {
+            if (r.has_branch() && l.branch != r.branch()) continue;
+            if (r.has_owner() && l.owner != r.owner()) continue;
+            if (r.has_description() && l.description != r.description()) continue;
+            fill_lock(out.add_result(), l);
+        }
+        return {{}, out.SerializeAsString()};
+    });
+    remote.handle_unary("/wyv.lock.LockService/Unlock", [st](const ServerCall& call, std::string_view bytes) -> UnaryReply {
+        wyv::lock::UnlockRequest r;
+        if (!parse(r, bytes)) return {{kInvalidArgument, "bad UnlockRequest"}, ""};
+        auto owner = bearer_subject(call);
+        if (!owner) return {{kUnauthenticated, "no bearer token"}, ""};
+        wyv::lock::UnlockResponse out;
+        std::lock_guard lk(st->mu);
+        for (const auto& res : r.resources()) {
+            auto it = std::find_if(st->locks.begin(), st->locks.end(), [&](const LockEntry& l) {
+                return same_resource(l, res) && l.owner == *owner;
+            });
+            if (it == st->locks.end()) continue;  // not held, or held by somebody else
+            st->locks.erase(it);
+            *out.add_resources() = res;
+        }
+        return {{}, out.SerializeAsString()};
+    });
+    remote.handle_unary("/wyv.rpc.AdminService/Obliterate",
+                        [st](const ServerCall&, std::string_view bytes) -> UnaryReply {
+                            wyv::rpc::ObliterateRequest r;
+                            if (!parse(r, bytes)) return {{kInvalidArgument, "bad ObliterateRequest"}, ""};
+                            std::string key = address_key(r.address());
+                            std::lock_guard lk(st->mu);
+                            for (auto& [part, fragments] : st->fragments) fragments.erase(key);
+                            st->obliterated.push_back(key);
+                            return {{}, wyv::rpc::ObliterateResponse().SerializeAsString()};
+                        });
 
     remote.handle_unary("/varn.storage.v1.StorageService/Query",
                         [st](const ServerCall& call, std::string_view bytes) -> UnaryReply {
@@ -304,6 +394,21 @@ std::optional<std::string> RemoteServices::mutable_value(const std::string& part
 void RemoteServices::set_mutable_value(const std::string& partition, const std::string& key, std::string value) {
     std::lock_guard lk(st_->mu);
     st_->mutable_values[{partition, key}] = std::move(value);
+}
+
+std::vector<RemoteServices::LockEntry> RemoteServices::locks() const {
+    std::lock_guard lk(st_->mu);
+    return st_->locks;
+}
+
+void RemoteServices::add_lock(LockEntry lock) {
+    std::lock_guard lk(st_->mu);
+    st_->locks.push_back(std::move(lock));
+}
+
+std::vector<std::string> RemoteServices::obliterated() const {
+    std::lock_guard lk(st_->mu);
+    return st_->obliterated;
 }
 
 void RemoteServices::notify(const std::string& repository, const std::string& event) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "varn_testing/remote/test_remote.hpp"
 
@@ -48,6 +49,21 @@ public:
     // stream ends; any other: it fails).
     void end_subscriptions(const std::string& repository, RemoteStatus status = {});
     size_t subscriptions(const std::string& repository) const;
+
+    // lock: one lock per (branch, path); the owner of a call's new locks is
+    // the `sub` claim of its bearer token
+    struct LockEntry {
+        std::string branch;       // 16 bytes
+        std::string hash;         // 32 bytes
+        std::string description;  // the repository path
+        std::string owner;
+        int64_t locked_at_ms = 0;
+    };
+    std::vector<LockEntry> locks() const;
+    void add_lock(LockEntry lock);
+
+    // admin: addresses (48 bytes) obliterated so far, oldest first
+    std::vector<std::string> obliterated() const;
 
     struct State;
     explicit RemoteServices(std::shared_ptr<State> state) : st_(std::move(state)) {}
