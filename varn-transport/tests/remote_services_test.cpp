@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kavolin_wyv/auth.pb.h"
 #include "varn/environment.pb.h"
 #include "varn/notification.pb.h"
 #include "varn/repository.pb.h"
@@ -432,6 +433,103 @@ TEST_F(Services, RepositoriesAndTheirMetadata) {
     EXPECT_TRUE((call_at<repo::RepositoryDeleteResponse>(rt, channel, p + "RepositoryDelete", del, {})));
     EXPECT_EQ(call_at<repo::RepositoryGetResponse>(rt, channel, p + "RepositoryGet", get, {}).error().code,
               StatusCode::NotFound);
+}
+
+TEST_F(Services, AuthSignInRefreshAndExchangesOverTls) {
+    namespace pb = kavolin_wyv;
+    const std::string a = "/kavolin_wyv.WyvAuthApi/";
+    Channel tls = tls_channel(remote->tls_target(), remote->ca_pem(), "localhost");
+    services->add_user("u1", "ann", "Ann A.");
+    int64_t now = 1'700'000'000;
+    services->set_wall_clock([&now] { return now; });
+
+    pb::StartAuthSessionRequest start;
+    start.set_session_secret("s3");
+    EXPECT_EQ(call_at<pb::StartAuthSessionResponse>(rt, channel, a + "StartAuthSession", start, {}).error().code,
+              StatusCode::Unavailable);  // TLS only
+    auto started = call_at<pb::StartAuthSessionResponse>(rt, tls, a + "StartAuthSession", start, {});
+    ASSERT_TRUE(started.has_value()) << started.error().to_string();
+    EXPECT_EQ(services->sign_in_codes(), std::vector<std::string>{started->session_code()});
+
+    pb::GetAuthSessionRequest poll;
+    poll.set_session_code(started->session_code());
+    poll.set_session_secret("other");
+    EXPECT_EQ(call_at<pb::GetAuthSessionResponse>(rt, tls, a + "GetAuthSession", poll, {}).error().code,
+              StatusCode::PermissionDenied);
+    poll.set_session_secret("s3");
+    EXPECT_FALSE(call_at<pb::GetAuthSessionResponse>(rt, tls, a + "GetAuthSession", poll, {})->has_user_token());
+    ASSERT_TRUE(services->approve_sign_in(started->session_code(), "u1"));
+    auto signed_in = call_at<pb::GetAuthSessionResponse>(rt, tls, a + "GetAuthSession", poll, {});
+    ASSERT_TRUE(signed_in->has_user_token());
+    const auto& token = signed_in->user_token();
+    EXPECT_EQ(token.user_id(), "u1");
+    EXPECT_EQ(token.user_name(), "ann");
+    EXPECT_EQ(token.expires_at(), now + 3600);
+    ASSERT_TRUE(token.has_refresh_token());
+    EXPECT_EQ(call_at<pb::GetAuthSessionResponse>(rt, tls, a + "GetAuthSession", poll, {}).error().code,
+              StatusCode::NotFound);  // completed once
+
+    // refresh rotates: the used refresh token is spent
+    pb::RefreshAuthSessionRequest refresh;
+    auto renewed = call_at<pb::RefreshAuthSessionResponse>(rt, tls, a + "RefreshAuthSession", refresh,
+                                                           {{"authorization", "Bearer " + token.refresh_token()}});
+    ASSERT_TRUE(renewed.has_value());
+    EXPECT_NE(renewed->user_token().refresh_token(), token.refresh_token());
+    EXPECT_EQ(call_at<pb::RefreshAuthSessionResponse>(rt, tls, a + "RefreshAuthSession", refresh,
+                                                      {{"authorization", "Bearer " + token.refresh_token()}})
+                  .error()
+                  .code,
+              StatusCode::Unauthenticated);
+
+    const std::string resource = "wyv-" + std::string(32, 'a');
+    pb::ExchangeUserTokenForMultiresourceTokenRequest exchange;
+    exchange.add_resources(resource);
+    Metadata as_user{{"authorization", "Bearer " + token.user_token()}};
+    auto repo_token = call_at<pb::ExchangeUserTokenForMultiresourceTokenResponse>(
+        rt, tls, a + "ExchangeUserTokenForMultiresourceToken", exchange, as_user);
+    ASSERT_TRUE(repo_token.has_value());
+    EXPECT_EQ(repo_token->token().user_id(), "u1");
+
+    pb::GetUserIdRequest who;
+    who.set_resource(resource);
+    who.set_user_name("ann");
+    Metadata as_repo{{"authorization", "Bearer " + repo_token->token().user_token()}};
+    EXPECT_EQ(call_at<pb::GetUserIdResponse>(rt, tls, a + "GetUserId", who, as_repo)->user_info().display_name(),
+              "Ann A.");
+    pb::GetUserInfoRequest info;
+    info.set_resource(resource);
+    info.add_user_ids("u1");
+    info.add_user_ids("nobody");
+    EXPECT_EQ(call_at<pb::GetUserInfoResponse>(rt, tls, a + "GetUserInfo", info, as_repo)->user_info_size(), 1);
+
+    // a forged or expired token is refused
+    std::string forged = token.user_token();
+    forged.back() = forged.back() == 'A' ? 'B' : 'A';
+    EXPECT_EQ(call_at<pb::GetUserIdResponse>(rt, tls, a + "GetUserId", who, {{"authorization", "Bearer " + forged}})
+                  .error()
+                  .code,
+              StatusCode::Unauthenticated);
+    now += 3601;
+    EXPECT_EQ(call_at<pb::ExchangeUserTokenForMultiresourceTokenResponse>(
+                  rt, tls, a + "ExchangeUserTokenForMultiresourceToken", exchange, as_user)
+                  .error()
+                  .code,
+              StatusCode::Unauthenticated);
+
+    pb::ExchangeExternalTokenForUserTokenRequest external;
+    external.set_token("outside");
+    external.set_token_type("oidc");
+    EXPECT_EQ(call_at<pb::ExchangeExternalTokenForUserTokenResponse>(rt, tls, a + "ExchangeExternalTokenForUserToken",
+                                                                     external, {})
+                  .error()
+                  .code,
+              StatusCode::Unauthenticated);
+    services->accept_external_token("outside", "u1");
+    EXPECT_EQ(call_at<pb::ExchangeExternalTokenForUserTokenResponse>(rt, tls, a + "ExchangeExternalTokenForUserToken",
+                                                                     external, {})
+                  ->user_token()
+                  .user_id(),
+              "u1");
 }
 
 TEST(RemoteProcess, ServesUntilItsInputCloses) {

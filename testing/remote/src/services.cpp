@@ -24,9 +24,7 @@ namespace storage_pb = varn::storage::v1;
 using namespace remote_detail;
 
 namespace remote_detail {
-// The `sub` claim of the call's bearer token (signature not checked: the
-// remote trusts its tests), or none.
-std::optional<std::string> bearer_subject(const ServerCall& call) {
+std::optional<std::string> bearer_payload(const ServerCall& call) {
     auto auth = call.header("authorization");
     if (!auth || !auth->starts_with("Bearer ")) return std::nullopt;
     std::string_view token = std::string_view(*auth).substr(7);
@@ -42,7 +40,13 @@ std::optional<std::string> bearer_subject(const ServerCall& call) {
     if (n < 0) return std::nullopt;
     json.resize(static_cast<size_t>(n));
     while (!json.empty() && json.back() == '\0') json.pop_back();
-    auto claims = nlohmann::json::parse(json, nullptr, false);
+    return json;
+}
+
+std::optional<std::string> bearer_subject(const ServerCall& call) {
+    auto json = bearer_payload(call);
+    if (!json) return std::nullopt;
+    auto claims = nlohmann::json::parse(*json, nullptr, false);
     if (!claims.is_object() || !claims.contains("sub") || !claims["sub"].is_string()) return std::nullopt;
     return claims["sub"].get<std::string>();
 }
@@ -205,6 +209,7 @@ std::shared_ptr<RemoteServices> RemoteServices::install(TestRemote& remote) {
     remote.handle("/varn.storage.v1.StorageService/Put", [st] { return std::make_unique<PutHandler>(st); });
 
     install_history(remote, st);
+    install_auth(remote, st);
     remote.handle("/varn.notification.NotificationService/Subscribe",
                   [st] { return std::make_unique<SubscribeHandler>(st); });
 

@@ -1,6 +1,7 @@
 #pragma once
 // What the test remote's services share: their state and small helpers.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,8 @@ inline std::string address_key(const varn::common::Address& a) {
 // The `sub` claim of the call's bearer token (signature not checked: the
 // remote trusts its tests), or none.
 std::optional<std::string> bearer_subject(const ServerCall& call);
+// The JSON text of the bearer token's claims, or none.
+std::optional<std::string> bearer_payload(const ServerCall& call);
 
 inline int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -64,6 +67,21 @@ struct RemoteServices::State {
     std::map<std::string, std::vector<varn::revision::v1::RevisionItem>> revisions;
     // repository service: repositories by id
     std::map<std::string, varn::repository::v1::Repository> repositories;
+    // auth API
+    struct AuthUser {
+        std::string name, display;
+    };
+    struct SignIn {
+        std::string code, secret, user_id;  // user_id empty while pending
+    };
+    std::map<std::string, AuthUser> users;
+    std::vector<SignIn> sign_ins;
+    std::map<std::string, std::string> refresh_tokens;   // live refresh token -> user id
+    std::map<std::string, std::string> external_tokens;  // accepted outside token -> user id
+    std::string auth_key;
+    std::function<int64_t()> wall_seconds;
+    int64_t token_lifetime = 3600;
+    uint64_t serial = 0;
     // repository -> open subscription calls
     std::multimap<std::string, std::weak_ptr<ServerCall>> subscriptions;
 
@@ -88,6 +106,11 @@ struct RemoteServices::State {
 
 
 namespace remote_detail {
+// The auth API.
+void install_auth(TestRemote& remote, const std::shared_ptr<RemoteServices::State>& st);
+// A signed user token for `user_id` (`resources` non-empty: a resource token).
+std::string sign_token(const RemoteServices::State& st, const std::string& user_id,
+                       const std::vector<std::string>& resources = {});
 // The revision and repository services.
 void install_history(TestRemote& remote, const std::shared_ptr<RemoteServices::State>& st);
 }  // namespace remote_detail

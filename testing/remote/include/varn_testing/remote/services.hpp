@@ -3,6 +3,7 @@
 // method on a remote; the returned object holds the services' state and the
 // hooks tests use to change it. Protobuf types stay out of this header.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,22 @@ public:
 
     // admin: addresses (48 bytes) obliterated so far, oldest first
     std::vector<std::string> obliterated() const;
+
+    // auth API (TLS listener only): users, browser sign-ins that a test
+    // approves, refresh tokens that rotate on use, outside tokens it accepts,
+    // and HS256 tokens signed with `auth_key()`
+    void add_user(const std::string& user_id, const std::string& user_name, const std::string& display_name);
+    // The session codes of sign-ins started so far, oldest first.
+    std::vector<std::string> sign_in_codes() const;
+    // Completes a pending sign-in for the user; false for an unknown code.
+    bool approve_sign_in(const std::string& session_code, const std::string& user_id);
+    void accept_external_token(const std::string& token, const std::string& user_id);
+    // A user token the remote accepts, as its auth API would issue it.
+    std::string issue_user_token(const std::string& user_id) const;
+    const std::string& auth_key() const;
+    // Seconds since the epoch used for token times (default: the system clock).
+    void set_wall_clock(std::function<int64_t()> seconds);
+    void set_token_lifetime(int64_t seconds);
 
     struct State;
     explicit RemoteServices(std::shared_ptr<State> state) : st_(std::move(state)) {}
