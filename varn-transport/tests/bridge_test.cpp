@@ -12,9 +12,11 @@
 #include "status_cases.hpp"
 #include "varn_base/join.hpp"
 #include "varn_base/log.hpp"
+#include "varn_testing/fixtures.hpp"
 #include "varn_testing/remote/test_remote.hpp"
 #include "varn_testing/runtime.hpp"
 #include "varn_transport/grpc/call.hpp"
+#include "varn_transport/root_certs.hpp"
 
 using namespace varn_transport;
 using namespace varn_transport::grpc;
@@ -359,6 +361,12 @@ TEST_F(Bridge, TlsListenerTrustsOnlyItsAuthority) {
 
     Channel by_ip = tls_channel(remote->tls_target(), remote->ca_pem());
     EXPECT_TRUE(call(kEcho, bytes_of("s"), {}, &by_ip).has_value());
+
+    // roots read the way every TLS channel reads them
+    auto roots = tls::load_native_certificates(varn_testing::env_of({{"SSL_CERT_FILE", remote->ca_file().string()}}));
+    ASSERT_TRUE(roots.has_value());
+    Channel from_env = tls_channel(remote->tls_target(), roots->pem, "localhost");
+    EXPECT_TRUE(call(kEcho, bytes_of("s"), {}, &from_env).has_value());
 
     std::ifstream in(remote->untrusted_ca_file());
     std::string other((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -43,6 +43,16 @@ TEST(TransportStatus, TextCarriesTheSourceAndCodesOutsideTheRangeReadUnknown) {
     EXPECT_EQ(status_name(StatusCode::DeadlineExceeded), "DEADLINE_EXCEEDED");
 }
 
+TEST(TransportStatus, AStatusAsTheCauseOfAContextStep) {
+    std::expected<int, GrpcStatus> failed = std::unexpected(GrpcStatus(StatusCode::Aborted, "busy"));
+    TransportError e = varn_error_set::context_foreign(std::move(failed), "Locking resources").error();
+    EXPECT_EQ(e.to_string(), "Locking resources: code: 'The operation was aborted', message: \"busy\"");
+    EXPECT_NE(e.debug_string().find("Status { code: ABORTED, message: \"busy\" }"), std::string::npos)
+        << e.debug_string();
+    ASSERT_EQ(e.trace().size(), 1u);
+    EXPECT_STREQ(e.trace().locations()[0].file, "varn-transport/tests/error_test.cpp");
+}
+
 TEST(TransportInternal, ShowsOnlyTheNewestContext) {
     TransportError e = TransportError::internal("t");
     EXPECT_EQ(e.to_string(), "t");
