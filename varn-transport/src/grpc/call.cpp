@@ -142,6 +142,22 @@ void log_outcome(std::string_view path, const GrpcStatus* failure, varn_base::ti
                              fmt::format("gRPC response: {} ({} ms)", path, elapsed_ms(since)));
 }
 
+// Logs the request and checks that it may start: a channel, and metadata
+// that may be sent (attached to `ctx`). The refusal, logged, otherwise.
+std::optional<GrpcStatus> begin_call(const Channel& channel, std::string_view path, const Metadata& metadata,
+                                     ::grpc::ClientContext& ctx, varn_base::time::Instant start) {
+    if (debug_enabled())
+        varn_base::log::emit(varn_base::log::kDebug, kTarget,
+                             fmt::format("gRPC request: {}", describe_request(path, metadata)));
+    std::optional<GrpcStatus> refused;
+    if (!channel.valid())
+        refused = not_ready("no channel");
+    else if (auto ok = attach(ctx, metadata); !ok)
+        refused = std::move(ok.error());
+    if (refused) log_outcome(path, &*refused, start);
+    return refused;
+}
+
 struct UnaryState : LiveCall {
     ::grpc::ClientContext ctx;
     ::grpc::ByteBuffer request;
@@ -169,19 +185,8 @@ size_t live_calls() noexcept { return g_live_calls.load(std::memory_order_relaxe
 
 Task<std::expected<Bytes, GrpcStatus>> unary(Channel channel, std::string path, Metadata metadata, Bytes request) {
     auto start = varn_base::time::now();
-    if (debug_enabled())
-        varn_base::log::emit(varn_base::log::kDebug, kTarget,
-                             fmt::format("gRPC request: {}", describe_request(path, metadata)));
-    if (!channel.valid()) {
-        auto s = not_ready("no channel");
-        log_outcome(path, &s, start);
-        co_return std::unexpected(std::move(s));
-    }
     auto st = std::make_shared<UnaryState>();
-    if (auto ok = attach(st->ctx, metadata); !ok) {
-        log_outcome(path, &ok.error(), start);
-        co_return std::unexpected(std::move(ok.error()));
-    }
+    if (auto refused = begin_call(channel, path, metadata, st->ctx, start)) co_return std::unexpected(std::move(*refused));
     st->request = to_buffer(std::move(request));
 
     auto [tx, rx] = oneshot::channel<::grpc::Status>();
@@ -303,19 +308,8 @@ struct BidiState : ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuf
 
 std::expected<Stream, GrpcStatus> open_stream(const Channel& channel, std::string path, Metadata metadata) {
     auto start = varn_base::time::now();
-    if (debug_enabled())
-        varn_base::log::emit(varn_base::log::kDebug, kTarget,
-                             fmt::format("gRPC request: {}", describe_request(path, metadata)));
-    if (!channel.valid()) {
-        auto s = not_ready("no channel");
-        log_outcome(path, &s, start);
-        return std::unexpected(std::move(s));
-    }
     auto st = std::make_shared<BidiState>();
-    if (auto ok = attach(st->ctx, metadata); !ok) {
-        log_outcome(path, &ok.error(), start);
-        return std::unexpected(std::move(ok.error()));
-    }
+    if (auto refused = begin_call(channel, path, metadata, st->ctx, start)) return std::unexpected(std::move(*refused));
     st->path = std::move(path);
     st->start = start;
     st->self = st;
