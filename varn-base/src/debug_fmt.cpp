@@ -102,6 +102,36 @@ void write_debug_char(std::string& out, char32_t c) {
     out.push_back('\'');
 }
 
+void write_debug_bytes(std::string& out, std::span<const uint8_t> bytes) {
+    out.append("b\"");
+    for (uint8_t b : bytes) {
+        switch (b) {
+            case '\t': out.append("\\t"); continue;
+            case '\n': out.append("\\n"); continue;
+            case '\r': out.append("\\r"); continue;
+            case '\0': out.append("\\0"); continue;
+            case '"': out.append("\\\""); continue;
+            case '\\': out.append("\\\\"); continue;
+            default: break;
+        }
+        if (b >= 0x20 && b < 0x7f) {
+            out.push_back(static_cast<char>(b));
+        } else {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out.append("\\x");
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0xf]);
+        }
+    }
+    out.push_back('"');
+}
+
+std::string debug_bytes(std::span<const uint8_t> bytes) {
+    std::string b;
+    write_debug_bytes(b, bytes);
+    return b;
+}
+
 std::string debug_str(std::string_view text) {
     std::string b;
     write_debug_str(b, text);

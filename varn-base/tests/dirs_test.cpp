@@ -103,6 +103,8 @@ TEST(LossyUtf8, ReplacesInvalidSequences) {
         {"\xe2\x82x", "\xef\xbf\xbdx"},
         {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate half
         {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"", ""},
+        {"\xff\xff", "\xef\xbf\xbd\xef\xbf\xbd"},  // one replacement per bad byte
     };
     for (const auto& c : cases) {
         EXPECT_EQ(lossy_utf8(c.in), c.out);

@@ -20,9 +20,13 @@ TEST(NodeFlags, TextFormTable) {
          "StagedMergeConflict | StagedMergeResolved | StagedMergeMine | StagedMergeTheirs"},
         {0x8028, "Dirty | DirtyModify | Discarded"},
         {0x0020, "0x20"},
+        {0x0001, "File"},
+        {0x0011, "File | Staged"},
+        {0x0030, "Staged | StagedModify"},  // a composite still adding a bit follows its component
     };
     for (const auto& c : cases) EXPECT_EQ(NodeFlags{c.bits}.to_string(), c.text) << c.bits;
     EXPECT_EQ((NodeFlags{0x0038}.debug_string()), "NodeFlags(Dirty | Staged | StagedModify)");
+    EXPECT_EQ((NodeFlags{0x0000}.debug_string()), "NodeFlags(0x0)");
 }
 
 TEST(ChangeFlags, TextFormTable) {
@@ -36,6 +40,8 @@ TEST(ChangeFlags, TextFormTable) {
         {0x0180, "Staged | Dirty"},
         {0x0001, "Modify"},
         {0x0208, "0x208"},
+        {0x0006, "Merge | Conflict"},
+        {0x0200, "0x200"},
     };
     for (const auto& c : cases) EXPECT_EQ(ChangeFlags{c.bits}.to_string(), c.text) << c.bits;
     EXPECT_EQ(ChangeFlags{ChangeFlags::Modify}.debug_string(), "Flags(Modify)");

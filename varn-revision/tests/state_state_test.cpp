@@ -577,3 +577,7 @@ TEST(State, MergeFlagAccessors) {
     s->clear_link_merge_state();
     EXPECT_TRUE(s->link_merge_state_address().is_zero());
 }
+
+TEST(StateText, ShowsTheSignature) {
+    EXPECT_EQ(state::State::empty()->debug_string(), "State(" + std::string(64, '0') + ")");
+}

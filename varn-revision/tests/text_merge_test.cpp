@@ -24,6 +24,11 @@ TEST(DecodeTextWithBom, Table) {
         {std::string("\xFF\xFE\x41\x00\x42", 5), "A"},
         {std::string("\xFF\xFE\x00\xD8", 4), fffd},
         {std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), "\xF0\x9F\x98\x80"},  // a surrogate pair
+        {std::string("\xFE\xFF\x00\x41\xD8\x3D\xDE\x00", 8), "A\xF0\x9F\x98\x80"},
+        {std::string("\xFE\xFF\xD8\x3D\x00\x42", 6), fffd + "B"},  // the unit after a lone high is kept
+        {std::string("\xFF\xFE\x3D\xD8\x3D\xD8\x00\xDE", 8), fffd + "\xF0\x9F\x98\x80"},
+        {std::string("\xFE\xFF\xDC\x00", 4), fffd},  // a lone low surrogate
+        {std::string("\xFE\xFF\x00\x41\xD8\x3D", 6), "A" + fffd},
         {"\xEF\xBB\xBF"
          "abc",
          "abc"},

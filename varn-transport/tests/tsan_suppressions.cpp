@@ -1,16 +1,2 @@
-// gRPC and Abseil come from the distribution, built without the thread
-// sanitizer: the ordering their own locks and completion queues give is
-// invisible to it, so its reports inside them (and in callbacks they run)
-// are not about this code. Engine-side waits and wake-ups stay checked.
-#if defined(__SANITIZE_THREAD__)
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:libgrpc\n"
-           "race:libgpr\n"
-           "race:libabsl_\n"
-           "race:libprotobuf\n"
-           "deadlock:libabsl_\n"
-           "called_from_lib:libgrpc.so\n"
-           "called_from_lib:libgrpc++.so\n"
-           "called_from_lib:libgpr.so\n";
-}
-#endif
+// The suite runs gRPC: see the header.
+#include "varn_testing/remote/tsan_suppressions.hpp"

@@ -8,7 +8,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace varn_testing::certs {
@@ -42,6 +44,15 @@ std::string cert_pem(X509* cert) {
     Bio bio(BIO_new(BIO_s_mem()));
     check(PEM_write_bio_X509(bio.get(), cert) == 1, "cert pem");
     return bio_text(bio.get());
+}
+
+// The keys of the authorities made in this process, by certificate: signing
+// with them needs no parse of the PEM key (OpenSSL's key decoders are best
+// kept off paths that run while gRPC's TLS threads are busy).
+std::mutex g_keys_mu;
+std::map<std::string, Key>& authority_keys() {
+    static auto* keys = new std::map<std::string, Key>();
+    return *keys;
 }
 
 Key read_key(const std::string& pem) {
@@ -97,12 +108,24 @@ KeyPair make_authority(std::string_view common_name) {
     add_ext(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
     add_ext(cert.get(), cert.get(), NID_subject_key_identifier, "hash");
     check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "sign authority");
-    return {cert_pem(cert.get()), key_pem(key.get())};
+    KeyPair out{cert_pem(cert.get()), key_pem(key.get())};
+    std::lock_guard lk(g_keys_mu);
+    authority_keys()[out.cert_pem] = std::move(key);
+    return out;
 }
 
 KeyPair issue_server(const KeyPair& authority, std::string_view common_name, const std::vector<std::string>& dns,
                      const std::vector<std::string>& ips) {
-    Key ca_key = read_key(authority.key_pem);
+    Key ca_key;
+    {
+        std::lock_guard lk(g_keys_mu);
+        auto it = authority_keys().find(authority.cert_pem);
+        if (it != authority_keys().end()) {
+            EVP_PKEY_up_ref(it->second.get());
+            ca_key.reset(it->second.get());
+        }
+    }
+    if (!ca_key) ca_key = read_key(authority.key_pem);
     Cert ca = read_cert(authority.cert_pem);
     Key key(EVP_EC_gen("P-256"));
     check(key != nullptr, "server key");

@@ -10,6 +10,7 @@
 
 #include "varn_testing/remote/services.hpp"
 #include "varn_testing/remote/test_remote.hpp"
+#include "varn_testing/remote/tsan_suppressions.hpp"
 
 int main() {
     auto remote = varn_testing::TestRemote::start();

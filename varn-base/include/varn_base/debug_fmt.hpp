@@ -2,8 +2,9 @@
 // The structured debug form shared by records, error kinds and traces:
 // texts are quoted with escapes, characters in single quotes.
 #include <fmt/core.h>
-#include <string>
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,13 @@ void write_debug_str(std::string& out, std::string_view text);
 // same escaping rules as write_debug_str.
 void write_debug_char(std::string& out, char32_t c);
 
+// Appends a byte string as b"..": printable ASCII as is, tab, line feed,
+// carriage return, NUL, quote and backslash as backslash escapes, every other
+// byte as \xNN (lower-case hex).
+void write_debug_bytes(std::string& out, std::span<const uint8_t> bytes);
+
 std::string debug_str(std::string_view text);
+std::string debug_bytes(std::span<const uint8_t> bytes);
 std::string debug_char(char32_t c);
 
 }  // namespace varn_base

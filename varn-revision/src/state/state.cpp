@@ -120,6 +120,8 @@ varn_base::Hash State::signature() const {
     return signature_;
 }
 
+std::string State::debug_string() const { return "State(" + signature().fmt_hex() + ")"; }
+
 bool State::update_name_hashes() const {
     std::shared_lock lk(tree_mu_);
     return update_name_hashes_;

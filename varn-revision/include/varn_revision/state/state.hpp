@@ -205,6 +205,8 @@ public:
 
     // ---- tree lock ----
     varn_base::Hash signature() const;
+    // "State(<64 hex of the signature>)", for logs and debug dumps.
+    std::string debug_string() const;
     bool update_name_hashes() const;
 
     std::expected<TreeRecord, EngineError> deserialize_tree(const ContentReader& reader);

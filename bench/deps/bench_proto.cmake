@@ -1,0 +1,1 @@
+target_link_libraries(bench_proto PRIVATE varn_proto varn_test_protos)
