@@ -61,8 +61,9 @@ private:
     std::shared_ptr<BidiState> st_;
 };
 
-// Opens a bidirectional stream. Fails only when the call cannot start
-// (no channel, invalid metadata).
+// Opens a bidirectional stream (on an engine task: its timing reads the
+// runtime's clock). Fails only when the call cannot start (no channel,
+// invalid metadata).
 std::expected<Stream, GrpcStatus> open_stream(const Channel& channel, std::string path, Metadata metadata);
 
 // A server-streaming call: a stream with the one request written and the
