@@ -343,8 +343,11 @@ TEST_F(Bridge, ScriptedRepliesAndConnectionFaults) {
     ASSERT_FALSE(dropped.has_value());
     EXPECT_EQ(from_status(std::move(dropped.error())).to_string(), "Disconnected from server");
 
-    // the channel reconnects for the next call
+    // the remote serves on; a call may still race the cut connection's
+    // close and fail as unavailable, which makes the channel reconnect
     auto again = call(kEcho, bytes_of("z"));
+    for (int attempt = 0; attempt < 3 && !again && again.error().code == StatusCode::Unavailable; ++attempt)
+        again = call(kEcho, bytes_of("z"));
     ASSERT_TRUE(again.has_value()) << again.error().to_string();
 
     Channel refused = insecure_channel("127.0.0.1:" + std::to_string(remote->refused_port()));
@@ -385,6 +388,10 @@ void capture(uint32_t level, const char* target, size_t tlen, const char* msg, s
 }
 
 TEST_F(Bridge, CallLogShowsRequestOutcomeAndHidesTheToken) {
+    {
+        std::lock_guard lk(g_log_mu);
+        g_log.clear();
+    }
     varn_base::log::install(&capture, varn_base::log::kDebug);
     (void)call(kEcho, bytes_of("q"), {{"authorization", "Bearer s3cret"}, {"x-kavolin-correlation-id", "c1"}});
     remote->script(Script::fail(kEcho, {7, "no"}));

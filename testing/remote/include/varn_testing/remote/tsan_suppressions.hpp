@@ -15,9 +15,6 @@ extern "C" const char* __tsan_default_suppressions() {
            "race:libprotobuf\n"
            "race:libcrypto\n"
            "race:libssl\n"
-           "deadlock:libabsl_\n"
-           "called_from_lib:libgrpc.so\n"
-           "called_from_lib:libgrpc++.so\n"
-           "called_from_lib:libgpr.so\n";
+           "deadlock:libabsl_\n";
 }
 #endif
