@@ -14,6 +14,7 @@
 #include "proxy.hpp"
 #include "varn_testing/fixtures.hpp"
 #include "varn_testing/remote/certs.hpp"
+#include "varn_transport/grpc/native.hpp"
 
 namespace varn_testing {
 
@@ -402,6 +403,7 @@ TestRemote::TestRemote(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TestRemote::~TestRemote() { stop(); }
 
 std::unique_ptr<TestRemote> TestRemote::start(TestRemoteOptions options) {
+    varn_transport::grpc::hold_callback_queue();  // the server shares it with the process's channels
     auto impl = std::make_unique<Impl>();
     impl->core->options = std::move(options);
 
