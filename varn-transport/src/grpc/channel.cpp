@@ -8,21 +8,22 @@
 
 namespace varn_transport::grpc {
 
-namespace {
-// Kept for the process's life (reachable, so leak checkers see no leak).
+namespace detail {
+// Kept for the process's life, reachable from a variable with external
+// linkage (so leak checkers see no leak and no store is optimised away).
 struct QueueKeeper {
     std::shared_ptr<::grpc::Channel> channel;
     std::unique_ptr<::grpc::TemplatedGenericStub<::grpc::ByteBuffer, ::grpc::ByteBuffer>> stub;
     ::grpc::ClientContext context;
     ::grpc::ByteBuffer request, response;
 };
-QueueKeeper* g_queue_keeper = nullptr;
-}  // namespace
+QueueKeeper* queue_keeper = nullptr;
+}  // namespace detail
 
 void hold_callback_queue() {
     static std::once_flag once;
     std::call_once(once, [] {
-        auto* k = new QueueKeeper;
+        auto* k = new detail::QueueKeeper;
         // Nothing listens on the discard port of the loopback address, and
         // the call is cancelled before it starts: it only takes the queue.
         k->channel = ::grpc::CreateChannel("127.0.0.1:9", ::grpc::InsecureChannelCredentials());
@@ -32,7 +33,7 @@ void hold_callback_queue() {
         k->context.TryCancel();
         k->stub->UnaryCall(&k->context, "/varn.keep/Queue", ::grpc::StubOptions(), &k->request, &k->response,
                            [](::grpc::Status) {});
-        g_queue_keeper = k;
+        detail::queue_keeper = k;
     });
 }
 
