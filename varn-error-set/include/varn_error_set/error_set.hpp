@@ -107,6 +107,9 @@ public:
 
     // For the core operations only.
     explicit ErrorValue(std::unique_ptr<ErrorData> d) noexcept : d_(std::move(d)) {}
+    // A copy of the record: the trace's locations and the payload are copied,
+    // context messages and an `Internal` source are shared.
+    std::unique_ptr<ErrorData> copy_data() const { return std::make_unique<ErrorData>(*d_); }
     std::unique_ptr<ErrorData>& data() noexcept { return d_; }
 
 protected:
@@ -288,6 +291,10 @@ public:
         site.context = make_shared_text(message);
         return ErrorSet(detail::make_internal_source(share_error(std::move(foreign)), std::move(site)));
     }
+
+    // An independent copy: same kind, payload and trace (context messages and
+    // an `Internal` source shared by reference count).
+    ErrorSet clone() const { return ErrorSet(ErrorValue(copy_data())); }
 
     // The kind's position in the set's declaration order.
     size_t index() const noexcept {

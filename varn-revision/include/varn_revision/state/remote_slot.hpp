@@ -32,10 +32,9 @@ using varn_transport::TransportError;
 // place it was handed out added to the trace.
 inline TransportError copy_error(const TransportError& e,
                                  std::source_location where = std::source_location::current()) {
-    auto& value = const_cast<TransportError&>(e);
-    auto data = std::make_unique<varn_error_set::ErrorData>(*value.data());
-    return TransportError(varn_error_set::Pending{varn_error_set::ErrorValue(std::move(data)),
-                                                  varn_error_set::Location::from(where)});
+    TransportError copy = e.clone();
+    copy.push_location(varn_error_set::Location::from(where));
+    return copy;
 }
 
 template <class Connection>

@@ -1,0 +1,2 @@
+// The suite runs gRPC: see the header.
+#include "varn_testing/remote/tsan_suppressions.hpp"
