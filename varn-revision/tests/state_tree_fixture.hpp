@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "varn_base/log.hpp"
 #include "varn_revision/name_hash.hpp"
 #include "varn_revision/state/tree.hpp"
 
@@ -179,5 +182,30 @@ inline state::Id16 id16(uint8_t b) {
     out.fill(b);
     return out;
 }
+
+// Log lines of the state's own targets, kept as (level, "target: message")
+// while a `LogCapture` is in scope.
+inline std::mutex logged_mu;
+inline std::vector<std::pair<uint32_t, std::string>> logged;
+
+inline void capture(uint32_t level, const char* target, size_t target_len, const char* message, size_t message_len) {
+    std::lock_guard lk(logged_mu);
+    const std::string_view t(target, target_len);
+    if (t.starts_with("varn_revision::state"))
+        logged.emplace_back(level, fmt::format("{}: {}", t, std::string_view(message, message_len)));
+}
+
+struct LogCapture {
+    LogCapture() {
+        std::lock_guard lk(logged_mu);
+        logged.clear();
+        varn_base::log::install(&capture, varn_base::log::kDebug);
+    }
+    ~LogCapture() { varn_base::log::install(nullptr, 0); }
+    std::vector<std::pair<uint32_t, std::string>> lines() const {
+        std::lock_guard lk(logged_mu);
+        return logged;
+    }
+};
 
 }  // namespace state_fixture
