@@ -485,3 +485,39 @@ TEST(RepositoryMetadataRecord, ZeroParentMustNameTheDefaultBranch) {
     EXPECT_EQ(g_log[0].first, 5u);
     EXPECT_EQ(g_log[0].second, "varn_revision::branch Zero parent revision but parent branch is not default branch");
 }
+
+// ---- link targets ----
+
+#include "varn_revision/repository/link.hpp"
+
+TEST(LinkTarget, SwitchesContextAndStateOnlyWhenTheTargetDiffers) {
+    TestRuntime rt;
+    varn_testing::TempDir dir;
+    auto repo = run(rt, make_repo(dir.path()));
+    auto empty = state::State::empty();
+    const Id16 own = repo.reader->repository_id;
+    Id16 other{};
+    other[0] = 0x99;
+    varn_base::Hash missing;
+    missing.bytes[0] = 0x42;
+
+    // No target, or the current repository at the current revision: the
+    // given pair, untouched.
+    for (LinkTarget t : {LinkTarget{LinkTarget::kNone, other, missing}, LinkTarget{0, own, varn_base::Hash{}}}) {
+        auto same = run(rt, resolve_link_target(t, repo.reader, empty));
+        ASSERT_TRUE(same);
+        EXPECT_EQ(same->first, repo.reader);
+        EXPECT_EQ(same->second, empty);
+    }
+    // Another repository at the zero revision: its context, the empty state.
+    auto linked = run(rt, resolve_link_target(LinkTarget{3, other, varn_base::Hash{}}, repo.reader, empty));
+    ASSERT_TRUE(linked);
+    EXPECT_NE(linked->first, repo.reader);
+    EXPECT_EQ(linked->first->repository_id, other);
+    EXPECT_TRUE(linked->first->is_remote);
+    EXPECT_EQ(linked->first->mutable_store.store(), repo.reader->mutable_store.store());
+    // The current repository at a revision that is not stored: the read's
+    // failure.
+    auto failed = run(rt, resolve_link_target(LinkTarget{3, own, missing}, repo.reader, empty));
+    EXPECT_FALSE(failed);
+}
