@@ -9,6 +9,7 @@
 #include "varn_base/log.hpp"
 #include "varn_base/sync.hpp"
 #include "varn_revision/config/shared_store.hpp"
+#include "varn_storage/maintenance.hpp"
 
 namespace varn_revision::repository {
 
@@ -196,6 +197,10 @@ Task<std::expected<ImmutableStore, EngineError>> open_immutable_store(config::Ma
     }
     auto opened = co_await openers.immutable(root, settings, verify_write);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
+    // Maintenance runs report to the engine call whose load set them off.
+    varn_storage::maintenance::register_progress_source(&varn_storage::maintenance::call_progress_reporter);
+    if (opened->store())
+        varn_storage::maintenance::install_maintenance_trigger(opened->store(), shared_store::loop_settings(settings));
     table.insert(root, opened->store());
     co_return std::move(*opened);
 }
