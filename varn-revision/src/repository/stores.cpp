@@ -36,6 +36,10 @@ constexpr const char* kTarget = "varn_revision::repository";
 
 using Gate = varn_base::sync::Mutex<int>;
 
+void log_reuse(std::string_view what) {
+    if (varn_base::log::max_level() <= 2) varn_base::log::emit(2, kTarget, what);
+}
+
 // Weak references to open stores, and the gates that keep openings of one
 // root apart. Entries are never removed; a dead weak reference is a miss.
 template <class Store>
@@ -70,6 +74,28 @@ private:
     std::map<fs::path, std::shared_ptr<Gate>> gates_;
 };
 
+// The live store at `root`, else the one `open` makes, run while holding
+// the root's gate so that concurrent callers wait and then reuse it.
+template <class Store, class Handle, class Open>
+Task<std::expected<Handle, EngineError>> open_cached(StoreTable<Store>* table, fs::path root, const char* reused,
+                                                     Open open) {
+    if (auto hit = table->lookup(root)) {
+        log_reuse(reused);
+        co_return Handle(std::move(hit));
+    }
+    std::shared_ptr<Gate> gate = table->gate(root);
+    auto held = co_await gate->lock();
+    if (auto hit = table->lookup(root)) {
+        log_reuse(reused);
+        co_return Handle(std::move(hit));
+    }
+    auto opening = open();
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    table->insert(root, opened->store());
+    co_return std::move(*opened);
+}
+
 StoreTable<LocalImmutableStore>& immutable_table() {
     static auto* table = new StoreTable<LocalImmutableStore>();
     return *table;
@@ -89,10 +115,6 @@ InMemoryTable& in_memory_table() {
     return *table;
 }
 
-void log_reuse(std::string_view what) {
-    if (varn_base::log::max_level() <= 2) varn_base::log::emit(2, kTarget, what);
-}
-
 Task<std::expected<std::optional<fs::path>, EngineError>> shared_folder(const StoreOpeners& openers,
                                                                         config::RepositoryConfig config) {
     auto folder = co_await openers.shared_folder(std::move(config));
@@ -103,20 +125,7 @@ Task<std::expected<std::optional<fs::path>, EngineError>> shared_folder(const St
 Task<std::expected<ImmutableStore, EngineError>> open_local_immutable(std::optional<fs::path> root,
                                                                       config::MaintenanceSettings settings,
                                                                       bool verify_write) {
-    varn_storage::local::ImmutableStoreOptions options;
-    options.root = std::move(root);
-    options.write_back_delay_secs = 5;
-    options.eviction_target_percent = 70;
-    options.compaction_target_percent = 70;
-    options.compaction_parallelism = 8;
-    options.initial_level = 1;
-    options.bucket_entry_limit = 1000;
-    options.allow_unproven_dedup = true;
-    options.maintenance_flag = true;
-    options.tag_loaded_records = false;
-    options.write_back_tagged_records = false;
-    options.verify_write = verify_write;
-    options.track_access_time = false;
+    auto options = varn_storage::local::repository_store_options(std::move(root), verify_write);
     std::optional<uint64_t> capacity, size;
     if (settings.max_capacity != 0) capacity = settings.max_capacity;
     if (settings.max_size != 0) size = settings.max_size;
@@ -153,6 +162,19 @@ bool something_at(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Opens the immutable store and connects its maintenance: runs report to
+// the engine call whose load set them off.
+Task<std::expected<ImmutableStore, EngineError>> open_with_maintenance(StoreOpeners openers, fs::path root,
+                                                                       config::MaintenanceSettings settings,
+                                                                       bool verify_write) {
+    auto opened = co_await openers.immutable(root, settings, verify_write);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    varn_storage::maintenance::register_progress_source(&varn_storage::maintenance::call_progress_reporter);
+    if (opened->store())
+        varn_storage::maintenance::install_maintenance_trigger(opened->store(), shared_store::loop_settings(settings));
+    co_return std::move(*opened);
+}
+
 }  // namespace
 
 StoreOpeners StoreOpeners::local(varn_base::EnvLookup env) {
@@ -184,25 +206,13 @@ Task<std::expected<ImmutableStore, EngineError>> open_immutable_store(config::Ma
     auto shared = co_await shared_folder(openers, config);
     if (!shared) co_return std::unexpected(std::move(shared.error()));
     const fs::path root = canonical_key(shared->value_or(engine_folder));
-    auto& table = immutable_table();
-    if (auto hit = table.lookup(root)) {
-        log_reuse("Reusing cached immutable store");
-        co_return ImmutableStore(std::move(hit));
-    }
-    std::shared_ptr<Gate> gate = table.gate(root);
-    auto held = co_await gate->lock();
-    if (auto hit = table.lookup(root)) {
-        log_reuse("Reusing cached immutable store");
-        co_return ImmutableStore(std::move(hit));
-    }
-    auto opened = co_await openers.immutable(root, settings, verify_write);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    // Maintenance runs report to the engine call whose load set them off.
-    varn_storage::maintenance::register_progress_source(&varn_storage::maintenance::call_progress_reporter);
-    if (opened->store())
-        varn_storage::maintenance::install_maintenance_trigger(opened->store(), shared_store::loop_settings(settings));
-    table.insert(root, opened->store());
-    co_return std::move(*opened);
+    auto open = [openers = std::move(openers), root, settings, verify_write] {
+        return open_with_maintenance(openers, root, settings, verify_write);
+    };
+    auto opening = open_cached<LocalImmutableStore, ImmutableStore>(&immutable_table(), root,
+                                                                     "Reusing cached immutable store", std::move(open));
+    auto opened = co_await std::move(opening);
+    co_return opened;
 }
 
 Task<std::expected<MutableStoreObject, EngineError>> open_mutable_store(fs::path engine_folder,
@@ -221,21 +231,13 @@ Task<std::expected<MutableStoreObject, EngineError>> open_mutable_store(fs::path
         root = **shared;
     }
     root = canonical_key(root);
-    auto& table = mutable_table();
-    if (auto hit = table.lookup(root)) {
-        log_reuse("Reusing cached mutable store");
-        co_return MutableStoreObject(std::move(hit));
-    }
-    std::shared_ptr<Gate> gate = table.gate(root);
-    auto held = co_await gate->lock();
-    if (auto hit = table.lookup(root)) {
-        log_reuse("Reusing cached mutable store");
-        co_return MutableStoreObject(std::move(hit));
-    }
-    auto opened = co_await openers.mutable_store(root, std::move(immutable));
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    table.insert(root, opened->store());
-    co_return std::move(*opened);
+    auto open = [openers = std::move(openers), root, immutable = std::move(immutable)] {
+        return openers.mutable_store(root, immutable);
+    };
+    auto opening = open_cached<LocalMutableStore, MutableStoreObject>(&mutable_table(), root,
+                                                                       "Reusing cached mutable store", std::move(open));
+    auto opened = co_await std::move(opening);
+    co_return opened;
 }
 
 Task<std::expected<StorePair, EngineError>> create_in_memory_stores(StoreOpeners openers) {
