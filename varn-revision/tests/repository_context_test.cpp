@@ -19,6 +19,7 @@
 #include "varn_revision/repository/stores.hpp"
 #include "varn_testing/fixtures.hpp"
 #include "varn_testing/runtime.hpp"
+#include "log_capture.hpp"
 
 using namespace varn_revision;
 using namespace varn_revision::repository;
@@ -29,36 +30,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Logged {
-    uint32_t level;
-    std::string target, message;
-};
-std::mutex g_mu;
-std::vector<Logged> g_logged;
-
-void capture(uint32_t level, const char* target, size_t target_len, const char* message, size_t message_len) {
-    std::lock_guard lock(g_mu);
-    g_logged.push_back({level, std::string(target, target_len), std::string(message, message_len)});
-}
-
 // Captures the host log at debug level while it lives.
-struct LogCapture {
-    LogCapture() {
-        std::lock_guard lock(g_mu);
-        g_logged.clear();
-        varn_base::log::install(capture, 2);
-    }
-    ~LogCapture() { varn_base::log::install(nullptr, 0); }
-    size_t count(std::string_view message) const {
-        std::lock_guard lock(g_mu);
-        size_t n = 0;
-        for (const auto& l : g_logged) n += l.message == message;
-        return n;
-    }
-    std::vector<Logged> lines() const {
-        std::lock_guard lock(g_mu);
-        return g_logged;
-    }
+struct LogCapture : log_capture::HostLogCapture {
+    std::vector<log_capture::Line> lines() const { return taken(); }
 };
 
 struct Counts {

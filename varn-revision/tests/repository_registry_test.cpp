@@ -21,6 +21,7 @@
 #include "varn_storage/keys.hpp"
 #include "varn_testing/fixtures.hpp"
 #include "varn_testing/runtime.hpp"
+#include "log_capture.hpp"
 
 using namespace varn_revision;
 using namespace varn_revision::repository;
@@ -432,17 +433,6 @@ TEST(RepositoryMetadataRecord, EveryEntryIsRequired) {
     EXPECT_TRUE(has_context(none.error(), "Repository not found")) << none.error().to_string();
 }
 
-namespace {
-
-std::mutex g_log_mu;
-std::vector<std::pair<uint32_t, std::string>> g_log;
-void capture(uint32_t level, const char* target, size_t target_len, const char* message, size_t message_len) {
-    std::lock_guard lock(g_log_mu);
-    g_log.emplace_back(level, std::string(target, target_len) + " " + std::string(message, message_len));
-}
-
-}  // namespace
-
 TEST(RepositoryMetadataRecord, ZeroParentMustNameTheDefaultBranch) {
     TestRuntime rt;
     varn_testing::TempDir dir;
@@ -470,20 +460,16 @@ TEST(RepositoryMetadataRecord, ZeroParentMustNameTheDefaultBranch) {
     EXPECT_TRUE(run(rt, branch::check_zero_parent(repo.reader, {{varn_base::Hash{}, Id16{}}})));
     EXPECT_TRUE(run(rt, branch::check_zero_parent(repo.reader, {{varn_base::Hash{}, main}, {some_revision, other}})));
 
-    {
-        std::lock_guard lock(g_log_mu);
-        g_log.clear();
-    }
-    varn_base::log::install(capture, 5);
+    log_capture::HostLogCapture log(5);
     auto invalid = run(rt, branch::check_zero_parent(repo.reader, {{varn_base::Hash{}, other}}));
-    varn_base::log::install(nullptr, 0);
     ASSERT_FALSE(invalid);
     EXPECT_TRUE(invalid.error().is<kind::Internal>());
     EXPECT_EQ(invalid.error().to_string(), "Invalid parent");
-    std::lock_guard lock(g_log_mu);
-    ASSERT_EQ(g_log.size(), 1u);
-    EXPECT_EQ(g_log[0].first, 5u);
-    EXPECT_EQ(g_log[0].second, "varn_revision::branch Zero parent revision but parent branch is not default branch");
+    auto lines = log.taken();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, 5u);
+    EXPECT_EQ(lines[0].target, "varn_revision::branch");
+    EXPECT_EQ(lines[0].message, "Zero parent revision but parent branch is not default branch");
 }
 
 // ---- link targets ----
