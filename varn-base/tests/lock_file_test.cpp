@@ -1,14 +1,19 @@
-#include "varn_revision/util/lock_file.hpp"
+#include "varn_base/fs/lock_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "varn_testing/fixtures.hpp"
 
-using namespace varn_revision::util;
+using namespace varn_base::fs;
 using varn_base::IoErrorKind;
 namespace fs = std::filesystem;
 
@@ -73,6 +78,48 @@ TEST(LockFile, NeverCreatesThroughALink) {
     LockOptions quick{LockWait::Block, [] {}};
     EXPECT_FALSE(acquire_dir_lock(dir.path(), quick).has_value());
     EXPECT_FALSE(fs::exists(dir.path() / "elsewhere" / "victim"));
+}
+
+// Whatever other than a regular file sits at the lock path fails at once:
+// a FIFO would otherwise hang the open, a link would move the lock elsewhere.
+TEST(LockFile, OnlyARegularFileAtTheLockPath) {
+    varn_testing::TempDir dir;
+    LockOptions quick{LockWait::Block, [] {}};
+    std::ofstream(dir.path() / "real") << "x";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+    };
+    const Case cases[] = {
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }},
+        {"link to a regular file", [&](const fs::path& p) { fs::create_symlink(dir.path() / "real", p); }},
+        {"socket",
+         [](const fs::path& p) {
+             int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             ASSERT_GE(s, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             ASSERT_LT(p.native().size(), sizeof(addr.sun_path));
+             std::copy(p.native().begin(), p.native().end(), addr.sun_path);
+             ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+             ::close(s);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sub = dir.path() / (std::string("d") + std::to_string(&c - cases));
+        fs::create_directory(sub);
+        c.plant(sub / "lock");
+        auto r = acquire_dir_lock(sub, quick);
+        ASSERT_FALSE(r.has_value());
+        c.plant(sub / "x.toml.lock");
+        auto wrapped = acquire_file_lock(sub / "x.toml", quick);
+        ASSERT_FALSE(wrapped.has_value());
+        EXPECT_EQ(wrapped.error().to_string().rfind("Failed to acquire lock file ", 0), 0u);
+    }
+    // The linked-to file was not truncated.
+    EXPECT_EQ(fs::file_size(dir.path() / "real"), 1u);
 }
 
 TEST(LockFile, ExistingContentIsKept) {
