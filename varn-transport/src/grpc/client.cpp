@@ -1,0 +1,140 @@
+#include "varn_transport/grpc/client.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "varn_base/log.hpp"
+
+namespace varn_transport::grpc {
+namespace {
+
+namespace kind = varn_error_set::kind;
+namespace log = varn_base::log;
+using varn_base::Bytes;
+using varn_base::Task;
+
+bool all_zero(const auth::RepositoryId& id) {
+    return std::all_of(id.begin(), id.end(), [](uint8_t b) { return b == 0; });
+}
+
+bool mentions_maintenance(std::string_view message) {
+    constexpr std::string_view word = "maintenance";
+    if (message.size() < word.size()) return false;
+    for (size_t i = 0; i + word.size() <= message.size(); ++i) {
+        bool match = true;
+        for (size_t j = 0; j < word.size() && match; ++j) {
+            char c = message[i + j];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            match = c == word[j];
+        }
+        if (match) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::expected<Metadata, GrpcStatus> request_metadata(SharedChannel& shared, const TokenHolder* holder,
+                                                     const ClientConfig& config, const auth::RepositoryId& repository) {
+    Metadata md;
+    if (holder && config.token != TokenKind::None) {
+        std::string token = config.token == TokenKind::User ? holder->user_token() : holder->repository_token();
+        if (!token.empty()) {
+            std::string bearer = "Bearer " + token;
+            if (!valid_text_metadata(bearer))
+                return std::unexpected(GrpcStatus(StatusCode::FailedPrecondition, "failed to parse metadata value"));
+            if (shared.may_send_credentials())
+                md.emplace_back("authorization", std::move(bearer));
+            else
+                shared.warn_credentials_withheld();
+        }
+    }
+    if (config.send_repository_id && !all_zero(repository)) {
+        std::string id(reinterpret_cast<const char*>(repository.data()), repository.size());
+        md.emplace_back("varn-partition-bin", id);
+        md.emplace_back("wyv-repository-id-bin", std::move(id));
+    }
+    return md;
+}
+
+Task<std::optional<TransportError>> map_call_result(GrpcStatus status, varn_base::Backoff& budget,
+                                                    std::string_view log_target) {
+    if (status.code == StatusCode::Unavailable && !status.message.empty() && mentions_maintenance(status.message)) {
+        log::write(log::kWarn, log_target, "Server in maintenance mode: {}", status.message);
+        co_return TransportError(varn_error_set::error(kind::Maintenance{}));
+    }
+    if (status.code == StatusCode::ResourceExhausted) {
+        bool waited = co_await budget.wait();
+        if (waited) co_return std::nullopt;
+    }
+    co_return from_status(std::move(status));
+}
+
+UnaryClient::UnaryClient(std::shared_ptr<SharedChannel> shared, ClientConfig config, auth::RepositoryId repository,
+                         std::string auth_url, std::string identity, std::shared_ptr<TokenHolder> holder)
+    : shared_(std::move(shared)),
+      config_(config),
+      repository_(repository),
+      auth_url_(std::move(auth_url)),
+      identity_(std::move(identity)),
+      slot_(Slot{shared_->channel(), std::move(holder)}) {}
+
+Task<std::shared_ptr<UnaryClient>> UnaryClient::create(std::shared_ptr<SharedChannel> shared, ClientConfig config,
+                                                       auth::RepositoryId repository, std::string auth_url,
+                                                       std::string identity) {
+    std::shared_ptr<TokenHolder> holder;
+    if (config.token != TokenKind::None) holder = co_await authorized_call(shared, repository, auth_url, identity);
+    co_return std::make_shared<UnaryClient>(std::move(shared), config, repository, std::move(auth_url),
+                                            std::move(identity), std::move(holder));
+}
+
+Task<std::expected<Bytes, TransportError>> UnaryClient::pass(const std::string& path, const RequestBuilder& build,
+                                                             const LogLine& line) {
+    auto guard = co_await slot_.read();
+    if (line && log::max_level() != 0 && log::max_level() <= log::kDebug)
+        log::emit(log::kDebug, config_.log_target, line());
+    auto budget = varn_base::Backoff::make(50, 10000, 60, 0.1f);
+    for (;;) {
+        GrpcStatus failed;
+        auto md = request_metadata(*shared_, guard->holder.get(), config_, repository_);
+        if (!md) {
+            failed = std::move(md.error());
+        } else {
+            auto request = unary(guard->channel, path, std::move(*md), build());
+            auto answer = co_await std::move(request);
+            if (answer) {
+                if (answer->size() > config_.max_response)
+                    co_return std::unexpected(TransportError(varn_error_set::error(kind::Oversized{fmt::format(
+                        "Received message larger than max ({} vs. {})", answer->size(), config_.max_response)})));
+                co_return std::move(*answer);
+            }
+            failed = std::move(answer.error());
+        }
+        auto decided = co_await map_call_result(std::move(failed), budget, config_.log_target);
+        if (decided) co_return std::unexpected(std::move(*decided));
+    }
+}
+
+Task<std::expected<void, TransportError>> UnaryClient::renew(uint32_t seen) {
+    auto fresh = co_await reconnect(shared_, seen);
+    if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+    auto guard = co_await slot_.write();
+    std::shared_ptr<TokenHolder> holder;
+    if (config_.token != TokenKind::None) holder = co_await authorized_call(shared_, repository_, auth_url_, identity_);
+    guard->channel = std::move(*fresh);
+    guard->holder = std::move(holder);
+    co_return std::expected<void, TransportError>();
+}
+
+Task<std::expected<Bytes, TransportError>> UnaryClient::call(std::string path, RequestBuilder build, LogLine line) {
+    const uint32_t seen = shared_->generation();
+    for (size_t renewals = 0;; ++renewals) {
+        auto outcome = co_await pass(path, build, line);
+        if (outcome || !outcome.error().is<kind::Disconnected>() || renewals == kMaxRenewals) co_return outcome;
+        auto renewed = co_await renew(seen);
+        if (!renewed) co_return std::unexpected(std::move(renewed.error()));
+    }
+}
+
+}  // namespace varn_transport::grpc
