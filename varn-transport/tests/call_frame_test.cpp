@@ -32,7 +32,6 @@ std::vector<std::string> g_log;
 void capture(uint32_t level, const char* target, size_t tl, const char* m, size_t ml) {
     std::lock_guard l(g_log_mu);
     g_log.push_back(std::to_string(level) + " " + std::string(target, tl) + " " + std::string(m, ml));
-    if (getenv("DBG_LOG")) fprintf(stderr, "%s\n", g_log.back().c_str());
 }
 struct Logs {
     explicit Logs(uint32_t level = varn_base::log::kDebug) {
@@ -111,7 +110,9 @@ TEST_F(Frame, ThrottledCallsWaitThenSucceedOrSlowDown) {
         remote->script(varn_testing::Script::fail(kPath, {8, "slow down"}), c.exhausted);
         auto [r, waited] = call(client(revision_config(), {"u", "r", "id"}));
         EXPECT_EQ(r.has_value(), c.ok) << c.exhausted;
-        if (!c.ok) EXPECT_TRUE(r.error().is<kind::SlowDown>()) << r.error().to_string();
+        if (!c.ok) {
+            EXPECT_TRUE(r.error().is<kind::SlowDown>()) << r.error().to_string();
+        }
         EXPECT_EQ(remote->call_count() - before, std::min<size_t>(c.exhausted + 1, 61)) << c.exhausted;
         EXPECT_GE(waited, c.min_wait) << c.exhausted;
         EXPECT_LE(waited, c.max_wait) << c.exhausted;
@@ -145,7 +146,9 @@ TEST_F(Frame, StatusesEndTheCallWithoutWaiting) {
         EXPECT_EQ(remote->call_count() - before, 1u) << c.code;
         EXPECT_EQ(waited.count(), 0) << c.code;
         EXPECT_EQ(shared->generation(), 1u) << c.code;
-        if (c.code == 14) EXPECT_EQ(logs.count("4 varn_transport::grpc::revision_client Server in maintenance mode: " + std::string(c.message)), 1u);
+        if (c.code == 14) {
+            EXPECT_EQ(logs.count("4 varn_transport::grpc::revision_client Server in maintenance mode: " + std::string(c.message)), 1u);
+        }
     }
 }
 

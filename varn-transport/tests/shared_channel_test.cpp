@@ -38,7 +38,6 @@ std::vector<std::string> g_log;
 void capture(uint32_t level, const char*, size_t, const char* m, size_t ml) {
     std::lock_guard l(g_log_mu);
     g_log.push_back(std::to_string(level) + " " + std::string(m, ml));
-    if (getenv("DBG_LOG")) fprintf(stderr, "%s\n", g_log.back().c_str());
 }
 struct Logs {
     Logs() {

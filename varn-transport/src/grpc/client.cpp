@@ -116,6 +116,65 @@ Task<std::expected<Bytes, TransportError>> UnaryClient::pass(const std::string& 
     }
 }
 
+namespace {
+
+// Reads a server stream to its end; the failing status otherwise.
+Task<std::expected<std::vector<Bytes>, GrpcStatus>> read_all(Channel channel, std::string path, Metadata md,
+                                                             Bytes request, size_t limit) {
+    auto opening = server_streaming(std::move(channel), std::move(path), std::move(md), std::move(request));
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    std::vector<Bytes> out;
+    for (;;) {
+        auto reading = opened->read();
+        auto next = co_await std::move(reading);
+        if (!next) co_return std::unexpected(std::move(next.error()));
+        if (!*next) co_return out;
+        if ((*next)->size() > limit)
+            co_return std::unexpected(GrpcStatus(
+                StatusCode::OutOfRange, fmt::format("Received message larger than max ({} vs. {})", (*next)->size(), limit)));
+        out.push_back(std::move(**next));
+    }
+}
+
+}  // namespace
+
+Task<std::expected<std::vector<Bytes>, TransportError>> UnaryClient::pass_stream(const std::string& path,
+                                                                                  const RequestBuilder& build,
+                                                                                  const LogLine& line) {
+    auto guard = co_await slot_.read();
+    if (line && log::max_level() != 0 && log::max_level() <= log::kDebug)
+        log::emit(log::kDebug, config_.log_target, line());
+    auto budget = varn_base::Backoff::make(50, 10000, 60, 0.1f);
+    for (;;) {
+        GrpcStatus failed;
+        auto md = request_metadata(*shared_, guard->holder.get(), config_, repository_);
+        if (!md) {
+            failed = std::move(md.error());
+        } else {
+            auto reading = read_all(guard->channel, path, std::move(*md), build(), config_.max_response);
+            auto all = co_await std::move(reading);
+            if (all) co_return std::move(*all);
+            failed = std::move(all.error());
+        }
+        auto decided = co_await map_call_result(std::move(failed), budget, config_.log_target);
+        if (decided) co_return std::unexpected(std::move(*decided));
+    }
+}
+
+Task<std::expected<std::vector<Bytes>, TransportError>> UnaryClient::call_stream(std::string path,
+                                                                                  RequestBuilder build, LogLine line) {
+    const uint32_t seen = shared_->generation();
+    for (size_t renewals = 0;; ++renewals) {
+        auto passing = pass_stream(path, build, line);
+        auto outcome = co_await std::move(passing);
+        if (outcome || !outcome.error().is<kind::Disconnected>() || renewals == kMaxRenewals) co_return outcome;
+        auto renewing = renew(seen);
+        auto renewed = co_await std::move(renewing);
+        if (!renewed) co_return std::unexpected(std::move(renewed.error()));
+    }
+}
+
 Task<std::expected<void, TransportError>> UnaryClient::renew(uint32_t seen) {
     auto fresh = co_await reconnect(shared_, seen);
     if (!fresh) co_return std::unexpected(std::move(fresh.error()));

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "varn_base/backoff.hpp"
 #include "varn_base/bytes.hpp"
@@ -76,6 +77,13 @@ public:
     varn_base::Task<std::expected<varn_base::Bytes, TransportError>> call(std::string path, RequestBuilder build,
                                                                           LogLine line = {});
 
+    // A server-streaming call read to its end: every message, in order. A
+    // failure part-way drops what was read; a retry reads the whole stream
+    // again.
+    varn_base::Task<std::expected<std::vector<varn_base::Bytes>, TransportError>> call_stream(std::string path,
+                                                                                           RequestBuilder build,
+                                                                                           LogLine line = {});
+
     const auth::RepositoryId& repository() const noexcept { return repository_; }
     const std::shared_ptr<SharedChannel>& shared() const noexcept { return shared_; }
     const ClientConfig& config() const noexcept { return config_; }
@@ -88,6 +96,8 @@ private:
     varn_base::Task<std::expected<varn_base::Bytes, TransportError>> pass(const std::string& path,
                                                                           const RequestBuilder& build,
                                                                           const LogLine& line);
+    varn_base::Task<std::expected<std::vector<varn_base::Bytes>, TransportError>> pass_stream(
+        const std::string& path, const RequestBuilder& build, const LogLine& line);
     varn_base::Task<std::expected<void, TransportError>> renew(uint32_t seen);
 
     std::shared_ptr<SharedChannel> shared_;
