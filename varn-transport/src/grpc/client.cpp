@@ -179,10 +179,9 @@ Task<std::expected<void, TransportError>> UnaryClient::renew(uint32_t seen) {
     auto fresh = co_await reconnect(shared_, seen);
     if (!fresh) co_return std::unexpected(std::move(fresh.error()));
     auto guard = co_await slot_.write();
-    std::shared_ptr<TokenHolder> holder;
-    if (config_.token != TokenKind::None) holder = co_await authorized_call(shared_, repository_, auth_url_, identity_);
+    // The holder stays: the client's own reference keeps it in the channel's
+    // holder map, so looking it up again would give this very holder.
     guard->channel = std::move(*fresh);
-    guard->holder = std::move(holder);
     co_return std::expected<void, TransportError>();
 }
 
