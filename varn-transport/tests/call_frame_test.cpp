@@ -9,6 +9,7 @@
 
 #include "varn_base/log.hpp"
 
+#include "log_capture.hpp"
 #include "varn_testing/remote/services.hpp"
 #include "varn_testing/remote/test_remote.hpp"
 #include "varn_testing/runtime.hpp"
@@ -27,26 +28,7 @@ constexpr const char* kPath = "/varn.environment.v1.EnvironmentService/Environme
 constexpr std::string_view kClientTarget = "varn_transport::grpc::revision_client";
 const auth::RepositoryId kRepo = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
-std::mutex g_log_mu;
-std::vector<std::string> g_log;
-void capture(uint32_t level, const char* target, size_t tl, const char* m, size_t ml) {
-    std::lock_guard l(g_log_mu);
-    g_log.push_back(std::to_string(level) + " " + std::string(target, tl) + " " + std::string(m, ml));
-}
-struct Logs {
-    explicit Logs(uint32_t level = varn_base::log::kDebug) {
-        std::lock_guard l(g_log_mu);
-        g_log.clear();
-        varn_base::log::install(&capture, level);
-    }
-    ~Logs() { varn_base::log::install(nullptr, 0); }
-    size_t count(std::string_view needle) {
-        std::lock_guard l(g_log_mu);
-        size_t n = 0;
-        for (auto& s : g_log) n += s.find(needle) != std::string::npos;
-        return n;
-    }
-};
+using Logs = varn_transport_test::LogCapture;
 
 class Frame : public ::testing::Test {
 protected:

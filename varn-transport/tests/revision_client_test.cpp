@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "varn_base/log.hpp"
+#include "log_capture.hpp"
 #include "varn_testing/remote/services.hpp"
 #include "varn_testing/remote/test_remote.hpp"
 #include "varn_testing/runtime.hpp"
@@ -31,26 +32,7 @@ Hash hash_of(uint8_t b) {
 std::string raw(const BranchId& id) { return std::string(reinterpret_cast<const char*>(id.data()), id.size()); }
 std::string raw(const Hash& h) { return std::string(reinterpret_cast<const char*>(h.bytes.data()), h.bytes.size()); }
 
-std::mutex g_log_mu;
-std::vector<std::string> g_log;
-void capture(uint32_t level, const char* target, size_t tl, const char* m, size_t ml) {
-    std::lock_guard l(g_log_mu);
-    g_log.push_back(std::to_string(level) + " " + std::string(target, tl) + " " + std::string(m, ml));
-}
-struct Logs {
-    Logs() {
-        std::lock_guard l(g_log_mu);
-        g_log.clear();
-        varn_base::log::install(&capture, varn_base::log::kDebug);
-    }
-    ~Logs() { varn_base::log::install(nullptr, 0); }
-    size_t count(std::string_view needle) {
-        std::lock_guard l(g_log_mu);
-        size_t n = 0;
-        for (auto& s : g_log) n += s == needle;
-        return n;
-    }
-};
+using Logs = varn_transport_test::LogCapture;
 
 class Revision : public ::testing::Test {
 protected:
@@ -122,7 +104,7 @@ TEST_F(Revision, ABranchsLifeRoundTrips) {
     EXPECT_EQ(logs.count(fmt::format("2 varn_transport::grpc::revision_client Query branch: id[None] / name[Some(\"main\")] "
                                      "in repository {}",
                                      varn_base::encode_hex(kRepo))),
-              1u);
+              2u);  // the request line, and the completion line that starts alike
 
     // The server's order is kept (this remote lists newest first).
     auto listed = run(client->revision_list(RevisionListQuery{RevisionListQuery::Branch{kMain, 3}}));

@@ -10,6 +10,7 @@
 
 #include "varn_base/log.hpp"
 
+#include "log_capture.hpp"
 #include "varn_testing/remote/services.hpp"
 #include "varn_testing/remote/test_remote.hpp"
 #include "varn_testing/runtime.hpp"
@@ -33,30 +34,7 @@ varn_base::EnvLookup env_of(std::map<std::string, std::string> vars) {
     };
 }
 
-std::mutex g_log_mu;
-std::vector<std::string> g_log;
-void capture(uint32_t level, const char*, size_t, const char* m, size_t ml) {
-    std::lock_guard l(g_log_mu);
-    g_log.push_back(std::to_string(level) + " " + std::string(m, ml));
-}
-struct Logs {
-    Logs() {
-        std::lock_guard l(g_log_mu);
-        g_log.clear();
-        varn_base::log::install(&capture, varn_base::log::kDebug);
-    }
-    ~Logs() { varn_base::log::install(nullptr, 0); }
-    size_t count(std::string_view needle) {
-        std::lock_guard l(g_log_mu);
-        size_t n = 0;
-        for (auto& s : g_log) n += s.find(needle) != std::string::npos;
-        return n;
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard l(g_log_mu);
-        return g_log;
-    }
-};
+using Logs = varn_transport_test::LogCapture;
 
 TEST(Endpoint, RemotesNormaliseToOneUrlPerEndpoint) {
     struct Case {

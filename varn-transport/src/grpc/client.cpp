@@ -89,59 +89,43 @@ Task<std::shared_ptr<UnaryClient>> UnaryClient::create(std::shared_ptr<SharedCha
                                             std::move(identity), std::move(holder));
 }
 
-Task<std::expected<Bytes, TransportError>> UnaryClient::pass(const std::string& path, const RequestBuilder& build,
-                                                             const LogLine& line) {
-    auto guard = co_await slot_.read();
-    if (line && log::max_level() != 0 && log::max_level() <= log::kDebug)
-        log::emit(log::kDebug, config_.log_target, line());
-    auto budget = varn_base::Backoff::make(50, 10000, 60, 0.1f);
-    for (;;) {
-        GrpcStatus failed;
-        auto md = request_metadata(*shared_, guard->holder.get(), config_, repository_);
-        if (!md) {
-            failed = std::move(md.error());
-        } else {
-            auto request = unary(guard->channel, path, std::move(*md), build());
-            auto answer = co_await std::move(request);
-            if (answer) {
-                if (answer->size() > config_.max_response)
-                    co_return std::unexpected(TransportError(varn_error_set::error(kind::Oversized{fmt::format(
-                        "Received message larger than max ({} vs. {})", answer->size(), config_.max_response)})));
-                co_return std::move(*answer);
-            }
-            failed = std::move(answer.error());
-        }
-        auto decided = co_await map_call_result(std::move(failed), budget, config_.log_target);
-        if (decided) co_return std::unexpected(std::move(*decided));
-    }
-}
-
 namespace {
 
-// Reads a server stream to its end; the failing status otherwise.
-Task<std::expected<std::vector<Bytes>, GrpcStatus>> read_all(Channel channel, std::string path, Metadata md,
-                                                             Bytes request, size_t limit) {
+GrpcStatus oversized(size_t got, size_t limit) {
+    return GrpcStatus(StatusCode::OutOfRange, fmt::format("Received message larger than max ({} vs. {})", got, limit));
+}
+
+// One attempt: a unary answer, or a server stream read to its end; the
+// failing status otherwise. Answers above `limit` fail as oversized.
+Task<std::expected<std::vector<Bytes>, GrpcStatus>> attempt(Channel channel, std::string path, Metadata md,
+                                                            Bytes request, size_t limit, bool streaming) {
+    std::vector<Bytes> out;
+    if (!streaming) {
+        auto calling = unary(std::move(channel), std::move(path), std::move(md), std::move(request));
+        auto answer = co_await std::move(calling);
+        if (!answer) co_return std::unexpected(std::move(answer.error()));
+        if (answer->size() > limit) co_return std::unexpected(oversized(answer->size(), limit));
+        out.push_back(std::move(*answer));
+        co_return out;
+    }
     auto opening = server_streaming(std::move(channel), std::move(path), std::move(md), std::move(request));
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
-    std::vector<Bytes> out;
     for (;;) {
         auto reading = opened->read();
         auto next = co_await std::move(reading);
         if (!next) co_return std::unexpected(std::move(next.error()));
         if (!*next) co_return out;
-        if ((*next)->size() > limit)
-            co_return std::unexpected(GrpcStatus(
-                StatusCode::OutOfRange, fmt::format("Received message larger than max ({} vs. {})", (*next)->size(), limit)));
+        if ((*next)->size() > limit) co_return std::unexpected(oversized((*next)->size(), limit));
         out.push_back(std::move(**next));
     }
 }
 
 }  // namespace
 
-Task<std::expected<std::vector<Bytes>, TransportError>> UnaryClient::pass_stream(const std::string& path,
-                                                                                  const RequestBuilder& build,
-                                                                                  const LogLine& line) {
+Task<std::expected<std::vector<Bytes>, TransportError>> UnaryClient::pass(const std::string& path,
+                                                                           const RequestBuilder& build,
+                                                                           const LogLine& line, bool streaming) {
     auto guard = co_await slot_.read();
     if (line && log::max_level() != 0 && log::max_level() <= log::kDebug)
         log::emit(log::kDebug, config_.log_target, line());
@@ -152,27 +136,40 @@ Task<std::expected<std::vector<Bytes>, TransportError>> UnaryClient::pass_stream
         if (!md) {
             failed = std::move(md.error());
         } else {
-            auto reading = read_all(guard->channel, path, std::move(*md), build(), config_.max_response);
-            auto all = co_await std::move(reading);
-            if (all) co_return std::move(*all);
-            failed = std::move(all.error());
+            auto trying = attempt(guard->channel, path, std::move(*md), build(), config_.max_response, streaming);
+            auto answers = co_await std::move(trying);
+            if (answers) co_return std::move(*answers);
+            failed = std::move(answers.error());
         }
         auto decided = co_await map_call_result(std::move(failed), budget, config_.log_target);
         if (decided) co_return std::unexpected(std::move(*decided));
     }
 }
 
-Task<std::expected<std::vector<Bytes>, TransportError>> UnaryClient::call_stream(std::string path,
-                                                                                  RequestBuilder build, LogLine line) {
+Task<std::expected<std::vector<Bytes>, TransportError>> UnaryClient::run(std::string path, RequestBuilder build,
+                                                                          LogLine line, bool streaming) {
     const uint32_t seen = shared_->generation();
     for (size_t renewals = 0;; ++renewals) {
-        auto passing = pass_stream(path, build, line);
+        auto passing = pass(path, build, line, streaming);
         auto outcome = co_await std::move(passing);
         if (outcome || !outcome.error().is<kind::Disconnected>() || renewals == kMaxRenewals) co_return outcome;
         auto renewing = renew(seen);
         auto renewed = co_await std::move(renewing);
         if (!renewed) co_return std::unexpected(std::move(renewed.error()));
     }
+}
+
+Task<std::expected<std::vector<Bytes>, TransportError>> UnaryClient::call_stream(std::string path,
+                                                                                  RequestBuilder build, LogLine line) {
+    auto running = run(std::move(path), std::move(build), std::move(line), true);
+    co_return co_await std::move(running);
+}
+
+Task<std::expected<Bytes, TransportError>> UnaryClient::call(std::string path, RequestBuilder build, LogLine line) {
+    auto running = run(std::move(path), std::move(build), std::move(line), false);
+    auto answers = co_await std::move(running);
+    if (!answers) co_return std::unexpected(std::move(answers.error()));
+    co_return std::move(answers->front());
 }
 
 Task<std::expected<void, TransportError>> UnaryClient::renew(uint32_t seen) {
@@ -185,14 +182,5 @@ Task<std::expected<void, TransportError>> UnaryClient::renew(uint32_t seen) {
     co_return std::expected<void, TransportError>();
 }
 
-Task<std::expected<Bytes, TransportError>> UnaryClient::call(std::string path, RequestBuilder build, LogLine line) {
-    const uint32_t seen = shared_->generation();
-    for (size_t renewals = 0;; ++renewals) {
-        auto outcome = co_await pass(path, build, line);
-        if (outcome || !outcome.error().is<kind::Disconnected>() || renewals == kMaxRenewals) co_return outcome;
-        auto renewed = co_await renew(seen);
-        if (!renewed) co_return std::unexpected(std::move(renewed.error()));
-    }
-}
 
 }  // namespace varn_transport::grpc

@@ -93,11 +93,13 @@ private:
         Channel channel;
         std::shared_ptr<TokenHolder> holder;
     };
-    varn_base::Task<std::expected<varn_base::Bytes, TransportError>> pass(const std::string& path,
-                                                                          const RequestBuilder& build,
-                                                                          const LogLine& line);
-    varn_base::Task<std::expected<std::vector<varn_base::Bytes>, TransportError>> pass_stream(
-        const std::string& path, const RequestBuilder& build, const LogLine& line);
+    varn_base::Task<std::expected<std::vector<varn_base::Bytes>, TransportError>> pass(const std::string& path,
+                                                                                    const RequestBuilder& build,
+                                                                                    const LogLine& line,
+                                                                                    bool streaming);
+    varn_base::Task<std::expected<std::vector<varn_base::Bytes>, TransportError>> run(std::string path,
+                                                                                   RequestBuilder build, LogLine line,
+                                                                                   bool streaming);
     varn_base::Task<std::expected<void, TransportError>> renew(uint32_t seen);
 
     std::shared_ptr<SharedChannel> shared_;
