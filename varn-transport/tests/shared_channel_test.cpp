@@ -369,8 +369,8 @@ TEST_F(Channels, HoldersAreSharedPerKeyRefreshedAndForgotten) {
         fake->by_identity["alice"] = {"user-2", "", "alice"};
         fake->asked.clear();
     }
-    d.reset();  // nobody holds this one: its task ends without authorizing
     rt.clock->wait_for_timers(3);
+    d.reset();  // nobody holds this one: its task is stopped, it never asks
     rt.clock->advance(std::chrono::seconds(60));
     varn_testing::wait_until([&] { return c->user_token() == "user-2"; });
     EXPECT_EQ(c->repository_token(), "repo-1");

@@ -137,6 +137,15 @@ auth::IdentityAuthorization TokenHolder::snapshot() const {
     std::shared_lock lk(mu_);
     return tokens_;
 }
+TokenHolder::~TokenHolder() {
+    if (refresh_task_.valid()) refresh_task_.abort();
+}
+
+void TokenHolder::set_refresh_task(varn_base::runtime::JoinHandle<void> task) {
+    std::unique_lock lk(mu_);
+    refresh_task_ = std::move(task);
+}
+
 void TokenHolder::update(const auth::IdentityAuthorization& fresh) {
     std::unique_lock lk(mu_);
     if (!fresh.user_token.empty()) tokens_.user_token = fresh.user_token;
@@ -406,8 +415,8 @@ Task<std::shared_ptr<TokenHolder>> authorized_call(std::shared_ptr<SharedChannel
         // The holder keeps the identity it was asked for; an empty ask keeps
         // the one the search found.
         std::string refresh_identity = identity.empty() ? tokens.identity : identity;
-        varn_base::runtime::spawn(refresh_token_holder(holder, authorize, auth_url, shared->host(),
-                                                       std::move(refresh_identity), repository));
+        holder->set_refresh_task(varn_base::runtime::spawn(refresh_token_holder(
+            holder, authorize, auth_url, shared->host(), std::move(refresh_identity), repository)));
     }
     {
         std::lock_guard lk(shared->holders_mu_);

@@ -25,6 +25,7 @@
 #include <tuple>
 
 #include "varn_base/dirs.hpp"
+#include "varn_base/runtime.hpp"
 #include "varn_base/sync.hpp"
 #include "varn_base/task.hpp"
 #include "varn_transport/auth/exchange.hpp"
@@ -63,6 +64,13 @@ class TokenHolder {
 public:
     TokenHolder(std::string host, auth::IdentityAuthorization tokens)
         : host_(std::move(host)), tokens_(std::move(tokens)) {}
+    // Stops the refresh task: it would only find the holder gone at its
+    // next cycle.
+    ~TokenHolder();
+    TokenHolder(const TokenHolder&) = delete;
+    TokenHolder& operator=(const TokenHolder&) = delete;
+
+    void set_refresh_task(varn_base::runtime::JoinHandle<void> task);
 
     const std::string& host() const noexcept { return host_; }
     std::string user_token() const;
@@ -76,6 +84,7 @@ private:
     const std::string host_;
     mutable std::shared_mutex mu_;
     auth::IdentityAuthorization tokens_;
+    varn_base::runtime::JoinHandle<void> refresh_task_;
 };
 
 class SharedChannel {
