@@ -84,7 +84,10 @@ Task<std::shared_ptr<UnaryClient>> UnaryClient::create(std::shared_ptr<SharedCha
                                                        auth::RepositoryId repository, std::string auth_url,
                                                        std::string identity) {
     std::shared_ptr<TokenHolder> holder;
-    if (config.token != TokenKind::None) holder = co_await authorized_call(shared, repository, auth_url, identity);
+    if (config.token != TokenKind::None) {
+        auto asking = authorized_call(shared, repository, auth_url, identity);
+        holder = co_await std::move(asking);
+    }
     co_return std::make_shared<UnaryClient>(std::move(shared), config, repository, std::move(auth_url),
                                             std::move(identity), std::move(holder));
 }
@@ -141,7 +144,8 @@ Task<std::expected<std::vector<Bytes>, TransportError>> UnaryClient::pass(const 
             if (answers) co_return std::move(*answers);
             failed = std::move(answers.error());
         }
-        auto decided = co_await map_call_result(std::move(failed), budget, config_.log_target);
+        auto deciding = map_call_result(std::move(failed), budget, config_.log_target);
+        auto decided = co_await std::move(deciding);
         if (decided) co_return std::unexpected(std::move(*decided));
     }
 }
@@ -173,7 +177,8 @@ Task<std::expected<Bytes, TransportError>> UnaryClient::call(std::string path, R
 }
 
 Task<std::expected<void, TransportError>> UnaryClient::renew(uint32_t seen) {
-    auto fresh = co_await reconnect(shared_, seen);
+    auto reconnecting = reconnect(shared_, seen);
+    auto fresh = co_await std::move(reconnecting);
     if (!fresh) co_return std::unexpected(std::move(fresh.error()));
     auto guard = co_await slot_.write();
     // The holder stays: the client's own reference keeps it in the channel's

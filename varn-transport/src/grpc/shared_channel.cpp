@@ -285,7 +285,8 @@ Task<Result> open_channel(std::string url, const ChannelSettings& settings) {
 
     log::write(log::kDebug, kChannelTarget, "gRPC connecting: {}", url);
     auto native = ::grpc::CreateCustomChannel(*target, creds, args);
-    auto outcome = co_await wait_connected(native);
+    auto connecting = wait_connected(native);
+    auto outcome = co_await std::move(connecting);
     if (outcome != Connected::Ready) {
         log::write(log::kDebug, kChannelTarget, "gRPC connection to {} failed: {}", url,
                    outcome == Connected::TimedOut ? "connect timed out after 5 s" : "transient failure");
@@ -315,7 +316,8 @@ Task<std::expected<std::shared_ptr<SharedChannel>, TransportError>> connect_chan
         held.emplace(std::move(guard));
     }
     auto start = varn_base::time::now();
-    auto opened = co_await open_channel(*url, settings);
+    auto opening = open_channel(*url, settings);
+    auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(varn_base::time::now() - start).count();
     log::write(log::kDebug, kChannelTarget, "gRPC connected in {}ms: {}", ms, *url);
@@ -349,7 +351,8 @@ Task<Result> reconnect(std::shared_ptr<SharedChannel> shared, uint32_t seen) {
     for (uint64_t n = 1;; ++n) {
         log::write(log::kInfo, kChannelTarget, "Reconnecting to {} attempt {} / {}", shared->url(), n, kAttempts);
         auto start = varn_base::time::now();
-        auto opened = co_await open_channel(shared->url(), shared->settings());
+        auto opening = open_channel(shared->url(), shared->settings());
+        auto opened = co_await std::move(opening);
         if (opened) {
             uint32_t g2 = shared->generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(varn_base::time::now() - start).count();
