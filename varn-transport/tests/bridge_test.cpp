@@ -29,6 +29,9 @@ using varn_testing::TestRemote;
 
 namespace {
 
+// What a test compares when its task did not end with a value.
+const std::vector<std::string> kTaskFailed{"the task failed"};
+
 constexpr const char* kEcho = "/test.Echo/Unary";
 constexpr const char* kStream = "/test.Echo/Stream";
 
@@ -84,6 +87,7 @@ protected:
     std::expected<Bytes, GrpcStatus> call(std::string path, Bytes request, Metadata md = {}, Channel* on = nullptr) {
         auto r = rt.run(unary(on ? *on : channel, std::move(path), std::move(md), std::move(request)));
         EXPECT_TRUE(r.has_value());
+        if (!r) return std::unexpected(GrpcStatus(StatusCode::Internal, "the task failed"));
         return std::move(*r);
     }
 
@@ -236,7 +240,7 @@ Task<std::vector<std::string>> bidi_echo(Channel c) {
 TEST_F(Bridge, BidiStreamEchoesAndEndsCleanly) {
     auto r = rt.run(bidi_echo(channel));
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(*r, (std::vector<std::string>{"echo:a", "echo:b", "echo:c", "done", "end", "ok"}));
+    EXPECT_EQ(r.value_or(kTaskFailed), (std::vector<std::string>{"echo:a", "echo:b", "echo:c", "done", "end", "ok"}));
     auto calls = remote->calls();
     EXPECT_EQ(calls[0].requests, (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(calls[0].header("x-k"), "v");
@@ -267,7 +271,7 @@ Task<std::vector<std::string>> read_all(Channel c, std::string path) {
 TEST_F(Bridge, StreamFailingMidwayDeliversWhatCameThenTheStatus) {
     auto r = rt.run(read_all(channel, "/test.Echo/Failing"));
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(*r, (std::vector<std::string>{"one", "two",
+    EXPECT_EQ(r.value_or(kTaskFailed), (std::vector<std::string>{"one", "two",
                                             "code: 'Unrecoverable data loss or corruption', message: \"disk gone\""}));
     auto calls = remote->calls();
     EXPECT_EQ(calls[0].requests, std::vector<std::string>{"go"});
@@ -276,7 +280,7 @@ TEST_F(Bridge, StreamFailingMidwayDeliversWhatCameThenTheStatus) {
 TEST_F(Bridge, ServerStreamingWithoutMessagesJustEnds) {
     remote->script(Script::fail("/test.Echo/Failing", RemoteStatus{}));
     auto r = rt.run(read_all(channel, "/test.Echo/Failing"));
-    EXPECT_EQ(*r, std::vector<std::string>{"end"});
+    EXPECT_EQ(r.value_or(kTaskFailed), std::vector<std::string>{"end"});
 }
 
 TEST_F(Bridge, AbandonedCallOnSilentPortLeaksNothing) {
@@ -343,8 +347,11 @@ TEST_F(Bridge, ScriptedRepliesAndConnectionFaults) {
     ASSERT_FALSE(dropped.has_value());
     EXPECT_EQ(from_status(std::move(dropped.error())).to_string(), "Disconnected from server");
 
-    // the channel reconnects for the next call
+    // the remote serves on; a call may still race the cut connection's
+    // close and fail as unavailable, which makes the channel reconnect
     auto again = call(kEcho, bytes_of("z"));
+    for (int attempt = 0; attempt < 3 && !again && again.error().code == StatusCode::Unavailable; ++attempt)
+        again = call(kEcho, bytes_of("z"));
     ASSERT_TRUE(again.has_value()) << again.error().to_string();
 
     Channel refused = insecure_channel("127.0.0.1:" + std::to_string(remote->refused_port()));
@@ -385,6 +392,10 @@ void capture(uint32_t level, const char* target, size_t tlen, const char* msg, s
 }
 
 TEST_F(Bridge, CallLogShowsRequestOutcomeAndHidesTheToken) {
+    {
+        std::lock_guard lk(g_log_mu);
+        g_log.clear();
+    }
     varn_base::log::install(&capture, varn_base::log::kDebug);
     (void)call(kEcho, bytes_of("q"), {{"authorization", "Bearer s3cret"}, {"x-kavolin-correlation-id", "c1"}});
     remote->script(Script::fail(kEcho, {7, "no"}));

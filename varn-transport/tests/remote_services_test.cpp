@@ -28,6 +28,9 @@ namespace env_pb = varn::environment::v1;
 
 namespace {
 
+// What a test compares when its task did not end with a value.
+const std::vector<std::string> kTaskFailed{"the task failed"};
+
 constexpr const char* kEnvironmentGet = "/varn.environment.v1.EnvironmentService/EnvironmentGet";
 constexpr const char* kStorage = "/varn.storage.v1.StorageService/";
 
@@ -63,6 +66,7 @@ protected:
     std::expected<Response, GrpcStatus> call(const std::string& method, const Request& request,
                                              Metadata md = {{"varn-partition-bin", std::string(16, 'p')}}) {
         auto r = rt.run(unary(channel, kStorage + method, std::move(md), bytes_of(request.SerializeAsString())));
+        if (!r) return std::unexpected(GrpcStatus(StatusCode::Internal, "the task failed"));
         if (!r->has_value()) return std::unexpected(r->error());
         Response out;
         EXPECT_TRUE(out.ParseFromString(text_of(**r)));
@@ -77,7 +81,7 @@ protected:
 
 TEST_F(Services, EnvironmentPointsAtTheListenerItWasAskedOn) {
     auto plain = rt.run(unary(channel, kEnvironmentGet, {}, Bytes()));
-    ASSERT_TRUE(plain->has_value());
+    ASSERT_TRUE(plain && plain->has_value());
     env_pb::EnvironmentGetResponse r;
     ASSERT_TRUE(r.ParseFromString(text_of(**plain)));
     std::string self = "grpc://127.0.0.1:" + std::to_string(remote->h2c_port());
@@ -93,7 +97,7 @@ TEST_F(Services, EnvironmentPointsAtTheListenerItWasAskedOn) {
     services->set_environment(e);
     Channel tls = tls_channel(remote->tls_target(), remote->ca_pem(), "localhost");
     auto secure = rt.run(unary(tls, kEnvironmentGet, {}, Bytes()));
-    ASSERT_TRUE(secure->has_value()) << secure->error().to_string();
+    ASSERT_TRUE(secure && secure->has_value());
     ASSERT_TRUE(r.ParseFromString(text_of(**secure)));
     EXPECT_EQ(r.environment().endpoint().revision_url(), "grpcs://localhost:" + std::to_string(remote->tls_port()));
     EXPECT_EQ(r.environment().endpoint().auth_url(), "");
@@ -141,7 +145,7 @@ TEST_F(Services, FragmentsPutAndGetByAddressOverStreams) {
     p.mutable_fragment()->set_size_content(300);
     p.set_payload("xyz");
     auto r = rt.run(put_then_get(channel, {p}, {address('a', 'c'), address('b', 'c')}));
-    EXPECT_EQ(*r, (std::vector<std::string>{"put a", "get xyz 300", "status 5 details 48 names it"}));
+    EXPECT_EQ(r.value_or(kTaskFailed), (std::vector<std::string>{"put a", "get xyz 300", "status 5 details 48 names it"}));
     // stored under the call's partition
     EXPECT_TRUE(services->fragment(std::string(16, 'p'), hash_of('a') + context_of('c')).has_value());
     EXPECT_FALSE(services->fragment(std::string(16, 'q'), hash_of('a') + context_of('c')).has_value());
@@ -234,7 +238,7 @@ TEST_F(Services, NotificationsArePushedThenTheStreamEndsOrFails) {
         services->notify(repo, e.SerializeAsString());
         services->end_subscriptions(repo, {code, "gone"});
         auto got = std::move(handle).wait();
-        EXPECT_EQ(*got, (std::vector<std::string>{"e1 created main", "e2 created main",
+        EXPECT_EQ(got.value_or(kTaskFailed), (std::vector<std::string>{"e1 created main", "e2 created main",
                                                   code == 0 ? "end" : "Disconnected from server"}));
         EXPECT_EQ(services->subscriptions(repo), 0u);
     }
@@ -263,6 +267,7 @@ template <class Response, class Request>
 std::expected<Response, GrpcStatus> call_at(varn_testing::TestRuntime& rt, const Channel& c, const std::string& path,
                                             const Request& request, Metadata md) {
     auto r = rt.run(unary(c, path, std::move(md), bytes_of(request.SerializeAsString())));
+    if (!r) return std::unexpected(GrpcStatus(StatusCode::Internal, "the task failed"));
     if (!r->has_value()) return std::unexpected(r->error());
     Response out;
     EXPECT_TRUE(out.ParseFromString(text_of(**r)));
@@ -400,12 +405,12 @@ TEST_F(Services, BranchesRevisionsAndMetadata) {
     EXPECT_EQ(call_at<rev::BranchMetadataSetResponse>(rt, channel, r + "BranchMetadataSet", set, {})->metadata(),
               std::string(32, 'm'));
 
-    EXPECT_EQ(*rt.run(list_names(channel, r + "BranchList")), std::vector<std::string>{"main"});
+    EXPECT_EQ(rt.run(list_names(channel, r + "BranchList")).value_or(kTaskFailed), std::vector<std::string>{"main"});
     rev::BranchDeleteRequest del;
     del.set_branch_id(id);
     EXPECT_TRUE(call_at<rev::BranchDeleteResponse>(rt, channel, r + "BranchDelete", del, {})->branch().deleted());
     EXPECT_EQ(call_at<rev::BranchGetResponse>(rt, channel, r + "BranchGet", get, {}).error().code, StatusCode::NotFound);
-    EXPECT_TRUE(rt.run(list_names(channel, r + "BranchList"))->empty());
+    EXPECT_TRUE(rt.run(list_names(channel, r + "BranchList")).value_or(kTaskFailed).empty());
 }
 
 TEST_F(Services, RepositoriesAndTheirMetadata) {
@@ -421,7 +426,7 @@ TEST_F(Services, RepositoriesAndTheirMetadata) {
     get.set_name("game");
     EXPECT_EQ(call_at<repo::RepositoryGetResponse>(rt, channel, p + "RepositoryGet", get, {})->repository().id(),
               std::string(16, 'R'));
-    EXPECT_EQ(*rt.run(list_names(channel, p + "RepositoryList")), std::vector<std::string>{"game"});
+    EXPECT_EQ(rt.run(list_names(channel, p + "RepositoryList")).value_or(kTaskFailed), std::vector<std::string>{"game"});
     repo::RepositoryMetadataSetRequest set;
     set.set_repository_id(std::string(16, 'R'));
     set.set_first_hash(std::string(32, '\0'));
@@ -545,7 +550,7 @@ TEST(RemoteProcess, ServesUntilItsInputCloses) {
     varn_testing::TestRuntime rt;
     Channel ch = insecure_channel("127.0.0.1:" + std::to_string(port));
     auto r = rt.run(unary(ch, kEnvironmentGet, {}, Bytes()));
-    ASSERT_TRUE(r->has_value()) << r->error().to_string();
+    ASSERT_TRUE(r && r->has_value());
     env_pb::EnvironmentGetResponse env;
     ASSERT_TRUE(env.ParseFromString(text_of(**r)));
     EXPECT_EQ(env.environment().endpoint().storage_url(), "grpc://127.0.0.1:" + std::to_string(port));

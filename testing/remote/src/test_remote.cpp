@@ -14,6 +14,7 @@
 #include "proxy.hpp"
 #include "varn_testing/fixtures.hpp"
 #include "varn_testing/remote/certs.hpp"
+#include "varn_transport/grpc/native.hpp"
 
 namespace varn_testing {
 
@@ -104,7 +105,7 @@ public:
         }
         core_->changed.notify_all();
         script_ = core_->take_script(ctx_->method());
-        StartRead(&read_buf_);
+        read_next();
     }
 
     const std::string& path() const override { return ctx_->method(); }
@@ -147,7 +148,7 @@ public:
             std::lock_guard lk(core_->mu);
             record_->status = status;
         }
-        if (now) Finish(to_grpc(status));
+        if (now) finish_now(to_grpc(status));
     }
 
     void OnReadDone(bool ok) override {
@@ -171,7 +172,7 @@ public:
             return;
         }
         dispatch(std::move(bytes));
-        StartRead(&read_buf_);
+        read_next();
     }
 
     void OnWriteDone(bool ok) override {
@@ -187,7 +188,7 @@ public:
             }
         }
         if (more) write_next();
-        if (fin) Finish(to_grpc(final_));
+        if (fin) finish_now(to_grpc(final_));
     }
 
     // A cancelled call (by the client, a cut connection or the remote's
@@ -224,6 +225,20 @@ public:
     }
 
 private:
+    // gRPC takes no read or write once Finish has been called: operations
+    // and Finish are serialised here (recursive: gRPC may run a reaction
+    // inline on the thread that starts an operation).
+    void read_next() {
+        std::lock_guard ops(ops_mu_);
+        if (!finish_started_) StartRead(&read_buf_);
+    }
+    void finish_now(::grpc::Status status) {
+        std::lock_guard ops(ops_mu_);
+        if (finish_started_) return;
+        finish_started_ = true;
+        Finish(std::move(status));
+    }
+
     bool held() const {
         std::lock_guard lk(mu_);
         return hold_;
@@ -241,7 +256,8 @@ private:
             ::grpc::Slice slice(next);
             write_buf_ = ::grpc::ByteBuffer(&slice, 1);
         }
-        StartWrite(&write_buf_);
+        std::lock_guard ops(ops_mu_);
+        if (!finish_started_) StartWrite(&write_buf_);
     }
 
     // Runs the call's script on its first request (or on the client's close
@@ -276,7 +292,7 @@ private:
                 std::lock_guard lk(mu_);
                 hold_ = true;
             }
-            if (first) StartRead(&read_buf_);
+            if (first) read_next();
             return;
         }
         if (s.drop_connection) {
@@ -296,7 +312,7 @@ private:
         // A delay alone: the service answers as usual.
         if (first) {
             dispatch(std::move(*first));
-            StartRead(&read_buf_);
+            read_next();
         } else if (handler_) {
             handler_->on_half_close(self_);
         } else {
@@ -315,6 +331,8 @@ private:
     ::grpc::ByteBuffer read_buf_;
     ::grpc::ByteBuffer write_buf_;
 
+    std::recursive_mutex ops_mu_;
+    bool finish_started_ = false;  // under ops_mu_
     mutable std::mutex mu_;
     std::deque<std::string> queue_;
     bool writing_ = false;
@@ -385,6 +403,7 @@ TestRemote::TestRemote(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TestRemote::~TestRemote() { stop(); }
 
 std::unique_ptr<TestRemote> TestRemote::start(TestRemoteOptions options) {
+    varn_transport::grpc::hold_callback_queue();  // the server shares it with the process's channels
     auto impl = std::make_unique<Impl>();
     impl->core->options = std::move(options);
 

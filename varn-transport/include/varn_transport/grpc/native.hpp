@@ -21,7 +21,16 @@ struct Channel::Impl {
         : target(std::move(t)), channel(c), stub(std::move(c)) {}
 };
 
+// grpc++ runs callback completions on a queue shared by every channel and
+// server of the process, and tears it down (joining its threads) when the
+// last of them goes. When that last release runs on one of the queue's own
+// threads (a finished call dropping the last reference to its channel),
+// gRPC aborts. Each channel made here first makes sure that one call on a
+// channel kept for the life of the process holds the queue.
+void hold_callback_queue();
+
 inline Channel from_native(std::string target, std::shared_ptr<::grpc::Channel> channel) {
+    hold_callback_queue();
     return Channel(std::make_shared<Channel::Impl>(std::move(target), std::move(channel)));
 }
 
