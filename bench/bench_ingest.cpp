@@ -65,13 +65,10 @@ write::Store open_store(const fs::path& dir) {
     return write::Store(*s);
 }
 
-// The product's way in: the file read whole (its memory permits travel with
-// it and pay for the chunks), then written.
+// The product's way in: the file streamed through a few windows, each cut
+// and its chunks stored while the next is read.
 varn_base::Task<bool> ingest(write::Store store, fs::path file) {
-    auto loaded = co_await defragment::load_file_bytes(file);
-    if (!loaded) co_return false;
-    auto r = co_await write::write_buffer({}, store, std::move(loaded->content), {}, {}, nullptr, nullptr,
-                                          std::move(loaded->permit));
+    auto r = co_await write::write_file({}, store, file, {}, {}, nullptr, nullptr);
     if (!r) co_return false;
     auto f = co_await store.flush(0);
     co_return f.has_value();

@@ -20,7 +20,6 @@
 #include "bench_files.hpp"
 #include "varn_base/runtime.hpp"
 #include "varn_base/time.hpp"
-#include "varn_storage/loader.hpp"
 #include "varn_storage/read.hpp"
 #include "varn_storage/write.hpp"
 
@@ -58,10 +57,7 @@ struct Stored {
 };
 
 varn_base::Task<std::optional<varn_base::Address>> ingest(read::Store store, fs::path file) {
-    auto loaded = co_await defragment::load_file_bytes(file);
-    if (!loaded) co_return std::nullopt;
-    auto r = co_await write::write_buffer({}, store, std::move(loaded->content), {}, {}, nullptr, nullptr,
-                                          std::move(loaded->permit));
+    auto r = co_await write::write_file({}, store, file, {}, {}, nullptr, nullptr);
     if (!r) co_return std::nullopt;
     auto f = co_await store.flush(0);
     if (!f) co_return std::nullopt;

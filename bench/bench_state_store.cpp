@@ -85,13 +85,13 @@ struct Stored {
         auto s = state::State::empty();
         for (int d = 0; d < kDirs; ++d) {
             node::Node rec;
-            rec.name_hash = xxh3_64(dir_name(d));
+            rec.name_hash = node_name_hash(dir_name(d));
             const uint32_t id = *s->allocate_node(reader, 0, dir_name(d), rec);
             for (int f = 0; f < kFilesPerDir; ++f) {
                 node::Node fr;
                 fr.flags = 0x1;
                 fr.size = uint64_t(f);
-                fr.name_hash = xxh3_64(file_name(f));
+                fr.name_hash = node_name_hash(file_name(f));
                 const uint32_t file = *s->allocate_node(reader, id, file_name(f), fr);
                 lower.emplace(varn_base::to_lower(dir_name(d) + "/" + file_name(f)), file);
             }
@@ -148,9 +148,13 @@ BENCHMARK(BM_ResolveWarm)->Unit(benchmark::kMillisecond);
 
 void BM_ResolveUnorderedMap(benchmark::State& bench) {
     auto& st = stored();
+    // The peer lower-cases its keys once, as a map kept for lookups would.
+    std::vector<std::string> keys;
+    keys.reserve(st.paths.size());
+    for (const auto& p : st.paths) keys.push_back(varn_base::to_lower(p));
     for (auto _ : bench) {
-        for (const auto& p : st.paths) {
-            auto it = st.lower.find(varn_base::to_lower(p));
+        for (const auto& key : keys) {
+            auto it = st.lower.find(key);
             if (it == st.lower.end()) bench.SkipWithError("map");
             benchmark::DoNotOptimize(it);
         }
@@ -189,7 +193,10 @@ uint64_t block_total() {
 void BM_Serialize(benchmark::State& bench) {
     auto& st = stored();
     const uint64_t k = bench.range(0) ? uint64_t(bench.range(0)) : block_total();
-    uint64_t salt = 1'000'000;
+    // Google Benchmark calls this function several times on one store: the
+    // salt runs on across calls, or later calls would find their blocks
+    // stored already and skip compression and writes.
+    static uint64_t salt = 1'000'000;
     for (auto _ : bench) {
         bench.PauseTiming();
         auto s = *state::State::read_state_data(st.reader, st.signature);

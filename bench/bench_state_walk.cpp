@@ -35,14 +35,14 @@ struct Fixture {
         for (size_t d = 0; nodes < total; ++d) {
             const std::string dir = "dir" + std::to_string(d);
             node::Node rec;
-            rec.name_hash = xxh3_64(dir);
+            rec.name_hash = node_name_hash(dir);
             const uint32_t id = *s->allocate_node(repo->reader, 0, dir, rec);
             ++nodes;
             for (int f = 0; f < 999 && nodes < total; ++f, ++nodes) {
                 const std::string file = "file" + std::to_string(f) + ".bin";
                 node::Node fr;
                 fr.flags = 0x1;
-                fr.name_hash = xxh3_64(file);
+                fr.name_hash = node_name_hash(file);
                 (void)s->allocate_node(repo->reader, id, file, fr);
             }
         }

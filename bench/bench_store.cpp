@@ -14,6 +14,8 @@
 #include <cstring>
 #include <numeric>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -124,24 +126,39 @@ void BM_FileObjectPut(benchmark::State& state) {
 }
 BENCHMARK(BM_FileObjectPut)->Arg(64 << 10)->Arg(4 << 10)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// fio's own job time (its "job_runtime", in ms), from its JSON report: the
+// program's start-up, several times the job itself, is no part of the write.
+std::optional<double> fio_job_seconds(const fs::path& report) {
+    std::ifstream in(report);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto at = text.find("\"job_runtime\"");
+    if (at == std::string::npos) return std::nullopt;
+    const auto colon = text.find(':', at);
+    if (colon == std::string::npos) return std::nullopt;
+    return std::strtod(text.c_str() + colon + 1, nullptr) / 1000.0;
+}
+
 void BM_FioSequentialWrite(benchmark::State& state) {
     const size_t bs = static_cast<size_t>(state.range(0));
     for (auto _ : state) {
         auto dir = bench_dir("fio");
+        const auto report = dir / "report.json";
         std::string cmd = "fio --name=seq --rw=write --bs=" + std::to_string(bs) + " --size=" +
-                          std::to_string(kTotalBytes) + " --end_fsync=1 --ioengine=psync --output=/dev/null --directory=" +
-                          dir.string();
-        if (std::system(cmd.c_str()) != 0) {
+                          std::to_string(kTotalBytes) +
+                          " --end_fsync=1 --ioengine=psync --output-format=json --output=" + report.string() +
+                          " --directory=" + dir.string();
+        const int status = std::system(cmd.c_str());
+        const auto seconds = status == 0 ? fio_job_seconds(report) : std::nullopt;
+        fs::remove_all(dir);
+        if (!seconds) {
             state.SkipWithError("fio failed");
             break;
         }
-        state.PauseTiming();
-        fs::remove_all(dir);
-        state.ResumeTiming();
+        state.SetIterationTime(*seconds);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
 }
-BENCHMARK(BM_FioSequentialWrite)->Arg(64 << 10)->Arg(4 << 10)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FioSequentialWrite)->Arg(64 << 10)->Arg(4 << 10)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------- reads
 

@@ -25,4 +25,11 @@ varn_base::EnvLookup env_of(std::map<std::string, std::string> vars) {
     };
 }
 
+varn_base::EnvLookup process_env() {
+    return [](const char* name) -> std::optional<std::string> {
+        if (const char* v = std::getenv(name)) return std::string(v);
+        return std::nullopt;
+    };
+}
+
 }  // namespace varn_testing

@@ -6,7 +6,10 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 
 #include "varn_storage/failpoint.hpp"
@@ -30,6 +33,58 @@ uint64_t splitmix(uint64_t& x) {
     return z ^ (z >> 31);
 }
 }  // namespace
+
+uint64_t crash_seed(const varn_base::EnvLookup& env) {
+    uint64_t seed = 0;
+    bool given = false;
+    if (auto v = env("VARN_CRASH_SEED"); v && !v->empty()) {
+        auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), seed);
+        given = ec == std::errc() && p == v->data() + v->size();
+    }
+    if (!given) {
+        std::random_device rd;
+        seed = (uint64_t{rd()} << 32) ^ rd();
+    }
+    std::fprintf(stderr, "crash test seed %llu (VARN_CRASH_SEED=%llu repeats this run)\n",
+                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
+    return seed;
+}
+
+namespace {
+std::mutex g_step_lock;
+std::string g_step;
+std::atomic<uint64_t> g_step_left{0};
+std::atomic<bool> g_step_always{false};
+std::atomic<uint64_t> g_step_failures{0};
+
+bool on_step(std::string_view step) {
+    {
+        std::lock_guard l(g_step_lock);
+        if (step != g_step) return false;
+    }
+    if (!g_step_always.load()) {
+        uint64_t left = g_step_left.load();
+        do {
+            if (left == 0) return false;
+        } while (!g_step_left.compare_exchange_weak(left, left - 1));
+    }
+    g_step_failures.fetch_add(1);
+    return true;
+}
+}  // namespace
+
+FailingStep::FailingStep(std::string step, uint64_t times) {
+    {
+        std::lock_guard l(g_step_lock);
+        g_step = std::move(step);
+    }
+    g_step_left.store(times);
+    g_step_always.store(times == 0);
+    g_step_failures.store(0);
+    varn_storage::failpoint::install_faults(&on_step);
+}
+FailingStep::~FailingStep() { varn_storage::failpoint::install_faults(nullptr); }
+uint64_t FailingStep::failures() const { return g_step_failures.load(); }
 
 void install_failpoint_from(const varn_base::EnvLookup& env) {
     auto v = env("VARN_STORE_FAILPOINT");

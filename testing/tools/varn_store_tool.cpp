@@ -33,6 +33,7 @@
 #include "varn_storage/local/immutable_store.hpp"
 #include "varn_storage/local/mutable_store.hpp"
 #include "varn_storage/local/store_maintenance.hpp"
+#include "varn_testing/fixtures.hpp"
 #include "varn_testing/store_harness.hpp"
 
 using namespace varn_storage::local;
@@ -255,10 +256,7 @@ int cas_check(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    varn_testing::install_failpoint_from([](const char* name) -> std::optional<std::string> {
-        if (const char* v = std::getenv(name)) return std::string(v);
-        return std::nullopt;
-    });
+    varn_testing::install_failpoint_from(varn_testing::process_env());
     if (argc < 3) {
         std::fprintf(stderr, "usage: varn_store_tool put-loop|check|dump|verify|hold-lock <root> ...\n");
         return 64;

@@ -13,6 +13,7 @@
 
 #include <fmt/core.h>
 
+#include "varn_base/fs/write_file.hpp"
 #include "varn_base/log.hpp"
 #include "varn_revision/name_hash.hpp"
 #include "varn_revision/util/fs.hpp"
@@ -23,14 +24,7 @@ namespace varn_revision {
 
 FsMetadata FsMetadata::from_stat(const struct stat& st) noexcept {
     FsMetadata m;
-    if (S_ISREG(st.st_mode))
-        m.kind = FileKind::File;
-    else if (S_ISDIR(st.st_mode))
-        m.kind = FileKind::Directory;
-    else if (S_ISLNK(st.st_mode))
-        m.kind = FileKind::Symlink;
-    else
-        m.kind = FileKind::Other;
+    m.kind = varn_base::fs::entry_kind(st.st_mode);
     m.size = static_cast<uint64_t>(st.st_size);
     m.mode = st.st_mode;
     m.accessed = st.st_atim;
@@ -108,7 +102,7 @@ void stream_directory_entries(const stdfs::path& dir, varn_base::sync::mpsc::Unb
         DirEntryRecord rec;
         rec.metadata = FsMetadata::from_stat(st);
         rec.name = varn_base::lossy_utf8(e->d_name);
-        rec.name_hash = xxh3_64(rec.name);
+        rec.name_hash = node_name_hash(rec.name);
         (void)tx.send(std::move(rec));  // a receiver that went away: keep going, nothing is kept
     }
 }
@@ -126,27 +120,10 @@ std::expected<varn_base::Address, IoError> read_anchor_file(const stdfs::path& p
 }
 
 std::expected<FsMetadata, IoError> write_content_file(const stdfs::path& path, varn_base::Bytes content, bool flush) {
-    // O_NONBLOCK: a FIFO in the target's place fails at once instead of hanging.
-    int raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-    if (raw < 0) return std::unexpected(IoError::last_os_error());
-    Fd fd(raw);
-    const uint8_t* p = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd.get(), p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::last_os_error());
-        }
-        if (n == 0) return std::unexpected(IoError::simple(IoErrorKind::WriteZero, "failed to write whole buffer"));
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    auto written = varn_base::fs::write_file(path, std::span<const uint8_t>(content.data(), content.size()), flush);
     content = varn_base::Bytes();
-    if (flush && ::fsync(fd.get()) != 0) return std::unexpected(IoError::last_os_error());
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
-    return FsMetadata::from_stat(st);
+    if (!written) return std::unexpected(written.error());
+    return FsMetadata::from_stat(*written);
 }
 
 std::expected<void, IoError> replace_file(const stdfs::path& from, const stdfs::path& to) {

@@ -115,3 +115,53 @@ TEST(BranchLookup, FullTraceStillTakesBothEntries) {
     EXPECT_TRUE(e.trace().overflow());
     EXPECT_EQ(e.trace().locations()[15].context_text(), "Failed to resolve branch name");
 }
+
+// Every lookup reports its replacement and its conversion at its fixed
+// place, not where this code happens to sit.
+TEST(BranchLookup, FixedSitesOfReplacementAndConversion) {
+    struct Where {
+        std::string file;
+        uint32_t line, column;
+        bool operator==(const Where&) const = default;
+    };
+    auto at = [](const varn_error_set::Location& l) { return Where{l.file, l.line, l.column}; };
+    struct Case {
+        const char* name;
+        std::function<varn_error_set::ErrorValue()> replaced, converted;
+        Where replacement, conversion;
+    };
+    const std::string branch = "varn-revision/src/branch";
+    std::vector<Case> cases = {
+        {"revision",
+         [] { return context_not_found_revision(std::expected<int, BranchError>(fail(kind::BranchNotFound{"d"})), "m", "r").error(); },
+         [] { return context_not_found_revision(std::expected<int, BranchError>(fail(kind::NodeNotFound{})), "m", "r").error(); },
+         {"varn-revision/src/revision", 1213, 25}, {"varn-revision/src/revision", 1217, 36}},
+        {"info",
+         [] { return context_not_found_info(std::expected<int, BranchError>(fail(kind::BranchNotFound{"d"})), "m").error(); },
+         [] { return context_not_found_info(std::expected<int, BranchError>(fail(kind::Conflict{"p"})), "m").error(); },
+         {"varn-revision/src/branch/info", 129, 62}, {"varn-revision/src/branch/info", 130, 28}},
+        {"remote",
+         [] { return context_not_found_remote(std::expected<int, vt::TransportError>(fail(kind::NotFound{})), "m", kId).error(); },
+         [] { return context_not_found_remote(std::expected<int, vt::TransportError>(fail(kind::Disconnected{})), "m", kId).error(); },
+         {branch, 722, 50}, {branch, 725, 28}},
+        {"name",
+         [] { return context_not_found_name(std::expected<int, vs::StorageError>(fail(kind::AddressNotFound{})), "m", "n").error(); },
+         [] { return context_not_found_name(std::expected<int, vs::StorageError>(fail(kind::NotFound{})), "m", "n").error(); },
+         {branch, 700, 17}, {branch, 704, 28}},
+        {"record",
+         [] { return context_not_found_record(std::expected<int, vs::StorageError>(fail(kind::PayloadNotFound{})), "m", kId).error(); },
+         [] { return context_not_found_record(std::expected<int, vs::StorageError>(fail(kind::NotFound{})), "m", kId).error(); },
+         {branch, 540, 17}, {branch, 544, 28}},
+    };
+    for (auto& c : cases) {
+        auto r = c.replaced();
+        ASSERT_EQ(r.trace().size(), 1u) << c.name;
+        EXPECT_EQ(at(r.trace().locations()[0]), c.replacement) << c.name;
+        EXPECT_FALSE(r.trace().locations()[0].has_context()) << c.name;
+        auto v = c.converted();
+        ASSERT_EQ(v.trace().size(), 3u) << c.name;
+        EXPECT_EQ(at(v.trace().locations()[2]), c.conversion) << c.name;
+        // The caller's entry is the caller's own place.
+        EXPECT_TRUE(std::string_view(v.trace().locations()[1].file).ends_with("branch_lookup_test.cpp")) << c.name;
+    }
+}

@@ -1,6 +1,7 @@
 #include "varn_revision/filter/filter.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -224,4 +225,43 @@ TEST(FilterRules, LiteralRulesHaveNoGlobMeaning) {
     expect_rules(ex,
                  {{"dir/?", false, true}, {"dir/?/x", false, true}, {"dir/a", false, false}, {"dir/?x", false, false}},
                  "literal exclusion");
+}
+
+// What sits at a rule file's name is read only when it is a regular file of
+// at most 16 MiB: a FIFO would hang the load and /dev/zero would grow memory
+// without end. Either gives one problem and no rules; the built-ins stay.
+TEST(Filter, RuleFilesMustBeRegularAndBounded) {
+    varn_testing::TempDir dir;
+    const auto ignore = dir.path() / ".varnignore";
+    const auto view = dir.path() / "view";
+    ASSERT_EQ(::mkfifo(ignore.c_str(), 0644), 0);
+    std::filesystem::create_symlink("/dev/zero", view);
+    auto odd = Filter::load(ignore, view);
+    ASSERT_EQ(odd.problems.size(), 2u);
+    for (const auto& p : odd.problems) {
+        EXPECT_EQ(p.line, 0u);
+        EXPECT_EQ(p.text, FilterRules::kNotARegularRuleFile);
+    }
+    EXPECT_EQ(odd.filter->ignore.rules().size(), 6u);
+    EXPECT_TRUE(odd.filter->view.empty());
+
+    std::filesystem::remove(ignore);
+    std::filesystem::remove(view);
+    {
+        std::ofstream big(ignore, std::ios::binary);
+        std::string line(1023, 'a');
+        line.push_back('\n');
+        for (int i = 0; i < 16 * 1024; ++i) big << line;  // exactly 16 MiB: still read
+    }
+    std::filesystem::create_directory(view);
+    auto at_cap = Filter::load(ignore, view);
+    ASSERT_EQ(at_cap.problems.size(), 1u);
+    EXPECT_EQ(at_cap.problems[0].file, view);
+    EXPECT_EQ(at_cap.problems[0].text, FilterRules::kNotARegularRuleFile);
+    EXPECT_EQ(at_cap.filter->ignore.rules().size(), 16u * 1024 + 6);
+    std::ofstream(ignore, std::ios::app) << "x";
+    auto over = Filter::load(ignore, dir.path() / "missing");
+    ASSERT_EQ(over.problems.size(), 1u);
+    EXPECT_EQ(over.problems[0].text, FilterRules::kRuleFileTooLarge);
+    EXPECT_EQ(over.filter->ignore.rules().size(), 6u);
 }

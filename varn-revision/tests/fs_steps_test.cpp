@@ -103,6 +103,37 @@ TEST(WriteContentFile, WritesWholeContentAndReturnsMetadata) {
     EXPECT_FALSE(write_content_file(d / "no" / "dir", varn_base::Bytes(), false).has_value());
 }
 
+// A link at the path is replaced by the file, its target untouched; a FIFO
+// is refused at once (nothing written into it, no hang); an existing file
+// keeps its mode.
+TEST(WriteContentFile, NeverThroughALinkNorIntoAFifo) {
+    ScratchDir d;
+    write_file(d / "outside", "keep");
+    stdfs::create_symlink(d / "outside", d / "link");
+    auto bytes = [](std::string_view s) {
+        return varn_base::Bytes::copy_of({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+    };
+    auto w = write_content_file(d / "link", bytes("new"), false);
+    ASSERT_TRUE(w.has_value());
+    EXPECT_TRUE(w->is_file());
+    EXPECT_FALSE(stdfs::is_symlink(d / "link"));
+    EXPECT_EQ(read_file(d / "link"), "new");
+    EXPECT_EQ(read_file(d / "outside"), "keep");
+
+    ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
+    auto f = write_content_file(d / "pipe", bytes("x"), true);
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().kind(), varn_base::IoErrorKind::InvalidInput);
+
+    write_file(d / "script", "old");
+    ASSERT_EQ(::chmod((d / "script").c_str(), 0750), 0);
+    auto s = write_content_file(d / "script", bytes("new"), true);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->mode & 07777, 0750u);
+    EXPECT_EQ(read_file(d / "script"), "new");
+    EXPECT_FALSE(write_content_file(d.path(), bytes("x"), false).has_value());  // a directory
+}
+
 TEST(StreamDirectoryEntries, ReportsLinksAndSpecialFilesWithoutEnteringThem) {
     ScratchDir d;
     write_file(d / "File.txt", "abc");
@@ -117,7 +148,7 @@ TEST(StreamDirectoryEntries, ReportsLinksAndSpecialFilesWithoutEnteringThem) {
     ASSERT_EQ(by_name.size(), 6u);
     EXPECT_EQ(by_name["File.txt"].metadata.kind, FileKind::File);
     EXPECT_EQ(by_name["File.txt"].metadata.size, 3u);
-    EXPECT_EQ(by_name["File.txt"].name_hash, xxh3_64("file.txt"));
+    EXPECT_EQ(by_name["File.txt"].name_hash, node_name_hash("file.txt"));
     EXPECT_EQ(by_name["sub"].metadata.kind, FileKind::Directory);
     EXPECT_EQ(by_name["loop"].metadata.kind, FileKind::Symlink);
     EXPECT_EQ(by_name["dangling"].metadata.kind, FileKind::Symlink);
@@ -183,6 +214,29 @@ TEST(Renames, DirectoriesAreUnifiedAndMismatchesRefused) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), "Unable to rename, file/directory mismatch");
     EXPECT_EQ(read_file(d / "file"), "f");
+}
+
+// A link to a folder is no folder to unify with: neither the link's target
+// is emptied into the destination, nor are entries moved into a linked
+// folder elsewhere.
+TEST(Renames, LinkedFoldersAreNeverUnified) {
+    ScratchDir d;
+    stdfs::create_directories(d / "outside");
+    write_file(d / "outside" / "keep", "k");
+    stdfs::create_directories(d / "wc" / "dst");
+    write_file(d / "wc" / "dst" / "x", "x");
+    stdfs::create_directory_symlink(d / "outside", d / "wc" / "link");
+
+    auto into_link = rename_step(d / "wc" / "dst", d / "wc" / "link");
+    ASSERT_FALSE(into_link.has_value());
+    EXPECT_EQ(into_link.error().to_string(), "Unable to rename, file/directory mismatch");
+    EXPECT_FALSE(stdfs::exists(d / "outside" / "x"));
+
+    stdfs::create_directories(d / "wc" / "src2");
+    auto from_link = rename_step(d / "wc" / "link", d / "wc" / "src2");
+    ASSERT_FALSE(from_link.has_value());
+    EXPECT_EQ(read_file(d / "outside" / "keep"), "k");
+    EXPECT_FALSE(stdfs::exists(d / "wc" / "src2" / "keep"));
 }
 
 TEST(HasExactEntry, CaseCounts) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -208,7 +209,6 @@ TEST(OsFileSystem, StatusProbeAndProvider) {
     };
     const Case cases[] = {
         {"a/f.txt", FileStatus{5, 1500, true, true, false, false}},
-        {"link", FileStatus{5, 1500, true, true, false, false}},
         {"missing", FileStatus{}},
         {"nodir/x", FileStatus{}},
         {"a/f.txt/under", FileStatus{}},
@@ -220,6 +220,16 @@ TEST(OsFileSystem, StatusProbeAndProvider) {
         ASSERT_TRUE(got.has_value()) << c.path;
         EXPECT_EQ(*got, c.want) << c.path;
         EXPECT_EQ(*provider.metadata(RepoPath::from_str(c.path)), c.want) << c.path;
+    }
+    // Only a regular file is a file: a link (even to a file), a FIFO and a
+    // socket exist as neither.
+    ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0644), 0);
+    for (const char* odd : {"link", "fifo"}) {
+        auto got = os::run_blocking(root, RepoPath::from_str(odd));
+        ASSERT_TRUE(got.has_value()) << odd;
+        EXPECT_TRUE(got->exists) << odd;
+        EXPECT_FALSE(got->is_file) << odd;
+        EXPECT_FALSE(got->is_dir) << odd;
     }
     auto d = provider.metadata(root / "a");
     EXPECT_TRUE(d->exists && d->is_dir && !d->is_file);
@@ -238,4 +248,42 @@ TEST(OsFileSystem, StatusProbeAndProvider) {
     EXPECT_NE(r1.get(), r2.get());
     EXPECT_EQ(*r1, root);
     EXPECT_TRUE(os::OsFileSystem("").root()->empty());
+}
+
+// A folder link inside the working copy that points outside it: nothing done
+// below the working copy may create, delete or change anything over there.
+TEST(WorkingCopyPaths, NothingLandsOutsideThroughALinkedFolder) {
+    varn_testing::TempDir dir;
+    fs::path outside = dir.path() / "outside";
+    fs::path wc = dir.path() / "wc";
+    touch(outside / "sub" / "f");
+    touch(outside / "ro");
+    fs::permissions(outside / "ro", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::create_directories(wc / "real");
+    fs::create_directory_symlink(outside, wc / "link");
+
+    EXPECT_TRUE(util::delete_with_write_permissions(wc / "link" / "sub", wc).has_value());
+    EXPECT_TRUE(util::delete_after_metadata_query(wc / "link" / "sub" / "f", wc).has_value());
+    EXPECT_TRUE(fs::exists(outside / "sub" / "f"));
+
+    util::detail::repair_write_permissions(wc / "link" / "ro", false, wc);
+    util::detail::repair_write_permissions(wc / "link" / "sub", true, wc);
+    EXPECT_EQ(mode_of(outside / "ro"), 0444u);
+
+    os::OsFileSystem provider(wc);
+    EXPECT_FALSE(provider.create_dir_all(RepoPath::from_str("link/made")).has_value());
+    EXPECT_FALSE(provider.create_dir_all(wc / "link" / "made2").has_value());
+    EXPECT_FALSE(fs::exists(outside / "made"));
+    EXPECT_FALSE(fs::exists(outside / "made2"));
+    EXPECT_TRUE(provider.create_dir_all(wc / "real" / "made").has_value());
+    EXPECT_TRUE(fs::is_directory(wc / "real" / "made"));
+
+    EXPECT_FALSE(util::find_case_variation(wc, RepoPath::from_str("LINK/sub/f")).has_value());
+    EXPECT_FALSE(util::find_case_variation(wc, RepoPath::from_str("link/SUB")).has_value());
+
+    // Deleting the link itself removes the link only.
+    EXPECT_TRUE(util::delete_with_write_permissions(wc / "link", wc).has_value());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(wc / "link")));
+    EXPECT_TRUE(fs::exists(outside / "sub" / "f"));
+    fs::permissions(outside / "ro", fs::perms::owner_all);
 }

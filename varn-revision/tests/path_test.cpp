@@ -421,3 +421,34 @@ TEST(Lower, AsciiFastPathMatchesTheUnicodeMapping) {
         EXPECT_EQ(util::to_lower("\xC3\x84" + ascii), "\xC3\xA4" + util::to_lower(ascii)) << c;
     }
 }
+
+// Text that is not UTF-8 (a lone continuation byte at the start or right
+// after a '/') must never stop the process: the unchecked constructor keeps
+// the bytes, the checked ones refuse them.
+TEST(RepoPath, ContinuationBytesAfterSeparatorsNeverAbort) {
+    for (std::string_view t : {"\x80", "\x80/a", "a/\x80", "a/\x80\x80/b", "\xBF/\x80x/\xC3", "/\x80", "a//\x80"}) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(t)));
+        RepoPath p = RepoPath::from_str(t);
+        EXPECT_EQ(p.as_str(), t);
+        std::vector<std::string> parts;
+        for (RepoPath q = p; !q.is_root();) parts.emplace_back(q.pop_first());
+        EXPECT_FALSE(parts.empty());
+        for (RepoPath q = p; !q.is_root();) q.pop();
+        (void)p.file_name();
+        (void)p.file_name_lower();
+        (void)p.parent_str();
+        RepoPath joined = RepoPath::join(p, "\x80name");
+        EXPECT_EQ(joined.file_name(), "\x80name");
+        (void)RepoPath::join_normalized(t, "\x80");
+        (void)p.with_suffix("\x80");
+
+        auto n = RepoPath::normalize_separators(t);
+        ASSERT_FALSE(n.has_value());
+        EXPECT_TRUE(n.error().is<kind::InvalidPath>());
+        auto u = RepoPath::from_user_path("/work/repo", std::string("/work/repo/") + std::string(t));
+        ASSERT_FALSE(u.has_value());
+        EXPECT_TRUE(u.error().is<kind::InvalidPath>());
+    }
+    // Valid multi-byte text is still accepted.
+    EXPECT_EQ(RepoPath::normalize_separators("d/\xC3\x84rger")->as_str(), "d/\xC3\x84rger");
+}

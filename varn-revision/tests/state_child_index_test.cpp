@@ -34,7 +34,7 @@ void expect_lookups_agree(const state::StateHandle& s, const state::RepositoryHa
                           const std::vector<std::string>& names, int rounds) {
     for (int r = 0; r < rounds; ++r) {
         for (const auto& name : names) {
-            const uint64_t h = xxh3_64(name);
+            const uint64_t h = node_name_hash(name);
             auto want = first_in_chain(s, repo, dir, h);
             auto got = state::State::find_child(s, repo, dir, h);
             if (!want) {
@@ -88,7 +88,7 @@ TEST(StateChildIndex, LookupsFollowAllocationShadowingAndDiscard) {
     // A new child with a taken name comes first in the chain and wins; a
     // new name is found.
     const uint32_t shadow = *add(s, store, dir, "f7", 0x1);
-    EXPECT_EQ(*state::State::find_child(s, repo, dir, xxh3_64("f7")), shadow);
+    EXPECT_EQ(*state::State::find_child(s, repo, dir, node_name_hash("f7")), shadow);
     ASSERT_TRUE(add(s, store, dir, "late", 0x1).has_value());
     expect_lookups_agree(s, repo, dir, names, 2);
 
@@ -129,9 +129,9 @@ TEST(StateChildIndex, LookupsDuringAllocationSeeEachNodeOnceItIsLinked) {
                 const int i = int(rng() % kNew);
                 // Read before the lookup: a node linked by then must be found.
                 const uint32_t linked = added[i].load();
-                auto got = state::State::find_child(s, repo, dir, xxh3_64("new" + std::to_string(i)));
+                auto got = state::State::find_child(s, repo, dir, node_name_hash("new" + std::to_string(i)));
                 if (linked != 0 && (!got || *got != linked)) wrong = true;
-                auto old = state::State::find_child(s, repo, dir, xxh3_64("old" + std::to_string(i)));
+                auto old = state::State::find_child(s, repo, dir, node_name_hash("old" + std::to_string(i)));
                 if (!old) wrong = true;
             }
         });

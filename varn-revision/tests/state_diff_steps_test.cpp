@@ -13,29 +13,6 @@
 using namespace state_fixture;
 using util::RepoPath;
 
-namespace {
-
-std::mutex logged_mu;
-std::vector<std::pair<uint32_t, std::string>> logged;
-
-void capture(uint32_t level, const char* target, size_t target_len, const char* message, size_t message_len) {
-    std::lock_guard lk(logged_mu);
-    // Kept as "target: message" for the state's own targets.
-    const std::string_view t(target, target_len);
-    if (t.starts_with("varn_revision::state"))
-        logged.emplace_back(level, fmt::format("{}: {}", t, std::string_view(message, message_len)));
-}
-
-struct LogCapture {
-    LogCapture() {
-        logged.clear();
-        varn_base::log::install(&capture, varn_base::log::kDebug);
-    }
-    ~LogCapture() { varn_base::log::install(nullptr, 0); }
-};
-
-}  // namespace
-
 TEST(StateDiffSteps, LoadNodeSkipsUnreadableNamesAndFilteredPaths) {
     MemoryStore store;
     TreeBuilder t;

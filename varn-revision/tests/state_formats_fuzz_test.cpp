@@ -137,7 +137,7 @@ std::vector<uint8_t> sample_current_block() {
         n.parent = parent;
         n.name_offset = off;
         n.name_length = len;
-        n.name_hash = xxh3_64(name);
+        n.name_hash = node_name_hash(name);
         b->set_node(node::slot_of(id), n);
     }
     Node root = b->node(0);
@@ -307,7 +307,7 @@ TEST(StateFormatsFuzz, InlineNameBlockWithLegacyTable) {
             }
             std::string_view name(reinterpret_cast<const char*>(names.data()) + n.name_offset, n.name_length);
             EXPECT_TRUE(varn_base::is_valid_utf8(name));
-            EXPECT_EQ(n.name_hash, xxh3_64(name));
+            EXPECT_EQ(n.name_hash, node_name_hash(name));
         }
         exercise_block(b, converted->names, 0, m);
         return !::testing::Test::HasFatalFailure();
@@ -400,7 +400,7 @@ TEST(StateFormatsFuzz, StateOverADamagedStore) {
             n.parent = 0;
             n.name_offset = off;
             n.name_length = len;
-            n.name_hash = xxh3_64(name);
+            n.name_hash = node_name_hash(name);
             block->data().set_node(node::slot_of(id), n);
         }
         block->data().set_flags(block->data().flags() | 1);

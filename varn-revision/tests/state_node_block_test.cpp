@@ -82,10 +82,10 @@ TEST(NodeRecordFormat, DecodesAndEncodesEveryField) {
 }
 
 TEST(NodeRecordFormat, NameHashIgnoresCase) {
-    EXPECT_EQ(xxh3_64(""), 0x2D06800538D394C2u);
-    EXPECT_EQ(xxh3_64("Readme"), xxh3_64("README"));
-    EXPECT_EQ(xxh3_64("ÄRGER"), xxh3_64("ärger"));
-    EXPECT_NE(xxh3_64("Readme"), xxh3_64("Readme2"));
+    EXPECT_EQ(node_name_hash(""), 0x2D06800538D394C2u);
+    EXPECT_EQ(node_name_hash("Readme"), node_name_hash("README"));
+    EXPECT_EQ(node_name_hash("ÄRGER"), node_name_hash("ärger"));
+    EXPECT_NE(node_name_hash("Readme"), node_name_hash("Readme2"));
 }
 
 TEST(NodeIds, BlockAndSlot) {
@@ -281,7 +281,7 @@ TEST(NodeBlockFormat, InlineNameLayoutConverts) {
         auto name = node::node_name(b, names, s);
         ASSERT_TRUE(name.has_value()) << s;
         EXPECT_EQ(*name, expected[s]) << s;
-        EXPECT_EQ(n.name_hash, xxh3_64(expected[s])) << s;
+        EXPECT_EQ(n.name_hash, node_name_hash(expected[s])) << s;
         EXPECT_GE(n.name_offset, previous_offset);
         previous_offset = n.name_offset;
         EXPECT_EQ(n.mode, 0x0100);
@@ -681,7 +681,7 @@ TEST(NodeBlockFormat, RoundTripsByteIdentical) {
         n.reserved = 0xFEEDFACE;
         n.name_offset = off;
         n.name_length = len;
-        n.name_hash = xxh3_64(name);
+        n.name_hash = node_name_hash(name);
         b->set_node(node::slot_of(id), n);
     }
     EXPECT_EQ(b->node(3).name_hash, b->node(4).name_hash);

@@ -226,7 +226,6 @@ namespace {
 // Records what the rebase asks of the anchors and the dirty marking.
 struct RebaseFake {
     std::expected<std::optional<Hash>, EngineError> anchor = std::optional<Hash>{};
-    std::optional<std::vector<std::string>> dirty_paths;  // none: collecting fails
     bool marking_fails = false;
     int clears = 0;
     std::vector<std::string> log;
@@ -242,14 +241,6 @@ struct RebaseFake {
             ++clears;
             log.push_back("clear");
             return std::unexpected(EngineError::internal("clearing is not fatal"));
-        };
-        s.collect_dirty_paths = [this](const state::RepositoryHandle&, const state::StateHandle&)
-            -> std::expected<std::vector<RepoPath>, EngineError> {
-            log.push_back("collect");
-            if (!dirty_paths) return varn_error_set::fail(varn_error_set::kind::NodeNotFound{});
-            std::vector<RepoPath> out;
-            for (const auto& p : *dirty_paths) out.push_back(RepoPath::from_str(p));
-            return out;
         };
         s.mark_paths_dirty = [this](std::vector<RepoPath> paths) -> std::expected<void, EngineError> {
             log.push_back("mark");
@@ -269,45 +260,52 @@ TEST(StateRebase, CarriesDirtyPathsOntoTheNewBase) {
     dirty_tree.file(dd, "f", NodeFlags::DirtyModify);
     TreeBuilder clean_tree;
     clean_tree.file(0, "f");
+    // Dirty only as the parent of a change that is no longer marked.
+    TreeBuilder unlisted_tree;
+    const uint32_t ud = unlisted_tree.dir(0, "d", NodeFlags::Dirty);
+    unlisted_tree.file(ud, "f", NodeFlags::Dirty);
     MemoryStore store;
     const Hash dirty = dirty_tree.store(store);
     const Hash clean = clean_tree.store(store);
+    const Hash unlisted = unlisted_tree.store(store);
+    // A dirty node whose name cannot be read: the collection fails.
+    auto [broken_block, broken_names] = dirty_tree.image();
+    auto bad = broken_block->node(2);
+    bad.name_length = 500;
+    broken_block->set_node(2, bad);
+    const Hash broken = store_block_state(store, *broken_block, broken_names);
     const Hash new_current = Hash::of(std::string_view("new base"));
     auto repo = repository(store);
 
     struct Case {
         const char* name;
         std::expected<std::optional<Hash>, EngineError> anchor;
-        std::optional<std::vector<std::string>> dirty_paths;
+        std::vector<std::string> dirty_paths;
         bool marking_fails;
         bool ok;
         std::vector<std::string> log;
     };
     std::vector<Case> cases;
-    cases.push_back({"no anchor", std::optional<Hash>{}, std::vector<std::string>{}, false, true, {}});
+    cases.push_back({"no anchor", std::optional<Hash>{}, {}, false, true, {}});
     cases.push_back({"anchor unreadable", std::unexpected(EngineError::internal("x")), {}, false, true, {}});
-    cases.push_back({"zero anchor", std::optional<Hash>{Hash{}}, std::vector<std::string>{}, false, true, {}});
+    cases.push_back({"zero anchor", std::optional<Hash>{Hash{}}, {}, false, true, {}});
     cases.push_back({"anchor is the new base", std::optional<Hash>{new_current}, {}, false, true, {}});
     cases.push_back({"nothing dirty", std::optional<Hash>{clean}, {}, false, true, {"clear"}});
-    cases.push_back({"dirty paths carried", std::optional<Hash>{dirty}, std::vector<std::string>{"d/f"}, false, true,
-                     {"collect", "clear", "mark"}});
-    cases.push_back({"dirty but nothing listed", std::optional<Hash>{dirty}, std::vector<std::string>{}, false, true,
-                     {"collect", "clear"}});
+    cases.push_back({"dirty paths carried", std::optional<Hash>{dirty}, {"d/f"}, false, true, {"clear", "mark"}});
+    cases.push_back({"dirty but nothing listed", std::optional<Hash>{unlisted}, {}, false, true, {"clear"}});
     // The paths are collected before the anchor is cleared: a failed
     // collection leaves the anchor in place.
-    cases.push_back({"collection fails", std::optional<Hash>{dirty}, std::nullopt, false, false, {"collect"}});
-    cases.push_back({"marking fails", std::optional<Hash>{dirty}, std::vector<std::string>{"d/f"}, true, false,
-                     {"collect", "clear", "mark"}});
+    cases.push_back({"collection fails", std::optional<Hash>{broken}, {}, false, false, {}});
+    cases.push_back({"marking fails", std::optional<Hash>{dirty}, {"d/f"}, true, false, {"clear", "mark"}});
     for (auto& c : cases) {
         RebaseFake fake;
         fake.anchor = std::move(c.anchor);
-        fake.dirty_paths = c.dirty_paths;
         fake.marking_fails = c.marking_fails;
         auto services = fake.services();
         auto r = state::staged_rebase(repo, new_current, services);
         EXPECT_EQ(r.has_value(), c.ok) << c.name;
         EXPECT_EQ(fake.log, c.log) << c.name;
-        if (c.ok && !fake.marked.empty()) EXPECT_EQ(fake.marked, *c.dirty_paths) << c.name;
+        EXPECT_EQ(fake.marked, c.dirty_paths) << c.name;
         if (c.marking_fails)
             EXPECT_TRUE(r.error().to_string().starts_with("Failed to apply dirty paths during staged rebase"))
                 << r.error().to_string();

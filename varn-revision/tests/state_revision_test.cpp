@@ -207,7 +207,7 @@ TEST(StateMetadata, DeltaEntriesReportedFromTheirStates) {
         node::Node rec;
         rec.flags = 0x1;
         rec.size = size;
-        rec.name_hash = xxh3_64(name);
+        rec.name_hash = node_name_hash(name);
         return rec;
     };
     auto parent = state::State::empty();

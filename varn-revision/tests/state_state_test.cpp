@@ -257,7 +257,7 @@ TEST(StateSerialize, WritesWhatChangedAndReadsBack) {
         n.flags = 0x1;
         n.name_offset = off;
         n.name_length = len;
-        n.name_hash = xxh3_64("Readme.md");
+        n.name_hash = node_name_hash("Readme.md");
         n.size = 42;
         block->data().set_node(node::slot_of(id), n);
         block->data().set_flags(block->data().flags() | node::BlockFlags::Modified);

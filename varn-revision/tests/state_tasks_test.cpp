@@ -73,7 +73,7 @@ TEST(StateTasks, SerializeAsATaskStoresWhatTheCallStores) {
     for (auto& s : {a, b}) {
         node::Node rec;
         rec.flags = 1;
-        rec.name_hash = xxh3_64("new");
+        rec.name_hash = node_name_hash("new");
         ASSERT_TRUE(s->allocate_node(store.reader(), 0, "new", rec).has_value());
     }
     auto by_task = rt.run(tasks::serialize(a, store.reader(), writes.writer()));

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "varn_base/log.hpp"
 #include "varn_revision/name_hash.hpp"
 #include "varn_revision/state/tree.hpp"
 
@@ -110,7 +113,7 @@ public:
             n.parent = i == 0 ? 0 : s.parent;
             n.name_offset = uint32_t(names.size());
             n.name_length = uint32_t(s.name.size());
-            n.name_hash = xxh3_64(s.name);
+            n.name_hash = node_name_hash(s.name);
             n.address = s.address;
             n.child = s.flags & 0x2 ? s.link_child : node::INVALID;
             n.sibling = node::INVALID;
@@ -165,7 +168,7 @@ inline std::expected<uint32_t, EngineError> add(const state::StateHandle& s, Mem
                                                 std::string_view name, uint16_t flags) {
     node::Node rec;
     rec.flags = flags;
-    rec.name_hash = xxh3_64(name);
+    rec.name_hash = node_name_hash(name);
     rec.child = 0;
     return s->allocate_node(store.reader(), parent, name, rec);
 }
@@ -179,5 +182,30 @@ inline state::Id16 id16(uint8_t b) {
     out.fill(b);
     return out;
 }
+
+// Log lines of the state's own targets, kept as (level, "target: message")
+// while a `LogCapture` is in scope.
+inline std::mutex logged_mu;
+inline std::vector<std::pair<uint32_t, std::string>> logged;
+
+inline void capture(uint32_t level, const char* target, size_t target_len, const char* message, size_t message_len) {
+    std::lock_guard lk(logged_mu);
+    const std::string_view t(target, target_len);
+    if (t.starts_with("varn_revision::state"))
+        logged.emplace_back(level, fmt::format("{}: {}", t, std::string_view(message, message_len)));
+}
+
+struct LogCapture {
+    LogCapture() {
+        std::lock_guard lk(logged_mu);
+        logged.clear();
+        varn_base::log::install(&capture, varn_base::log::kDebug);
+    }
+    ~LogCapture() { varn_base::log::install(nullptr, 0); }
+    std::vector<std::pair<uint32_t, std::string>> lines() const {
+        std::lock_guard lk(logged_mu);
+        return logged;
+    }
+};
 
 }  // namespace state_fixture

@@ -20,7 +20,7 @@ TEST(StateTree, NamesAreFoundByHashFirstInChainWins) {
     auto repo = repository(store, id16(7));
 
     for (std::string_view name : {"Readme", "README", "readme"})
-        EXPECT_EQ(*state::State::find_child(s, repo, 0, xxh3_64(name)), first) << name;
+        EXPECT_EQ(*state::State::find_child(s, repo, 0, node_name_hash(name)), first) << name;
     struct Case {
         std::string_view path;
         uint32_t node;
@@ -33,7 +33,7 @@ TEST(StateTree, NamesAreFoundByHashFirstInChainWins) {
     for (std::string_view missing : {"/dir", "dir/../dir", "dir/File/x", "nothing"})
         EXPECT_TRUE(state::State::resolve_path(s, repo, missing).error().is<kind::NodeNotFound>()) << missing;
     // A file and a directory without children have nothing to find.
-    EXPECT_TRUE(state::State::find_child(s, repo, f, xxh3_64("x")).error().is<kind::NodeNotFound>());
+    EXPECT_TRUE(state::State::find_child(s, repo, f, node_name_hash("x")).error().is<kind::NodeNotFound>());
     EXPECT_EQ(*state::State::child_ids(s, repo, dir), (std::vector<uint32_t>{f, empty_name}));
     EXPECT_TRUE(state::State::child_ids(s, repo, f)->empty());
     EXPECT_EQ(*state::State::node_path(s, repo, f), "dir/File");
@@ -68,8 +68,8 @@ TEST(StateTree, BrokenChainsFailWithTheHierarchyError) {
     // Repeated lookups (the later ones through the child index) find what
     // comes before the break and fail the same past it.
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(*state::State::find_child(s, repo, 0, xxh3_64("a")), a) << i;
-        auto none = state::State::find_child(s, repo, 0, xxh3_64("none"));
+        EXPECT_EQ(*state::State::find_child(s, repo, 0, node_name_hash("a")), a) << i;
+        auto none = state::State::find_child(s, repo, 0, node_name_hash("none"));
         ASSERT_FALSE(none.has_value()) << i;
         EXPECT_EQ(none.error().to_string(), "Node 2 has parent 2 but was reached as a child of 0") << i;
     }
@@ -116,7 +116,7 @@ TEST(StateLinks, PathsAndListingsCrossIntoLinkedStates) {
     ASSERT_TRUE(listed.has_value());
     EXPECT_EQ(listed->repository->context, id16(2));
     EXPECT_EQ(listed->state->signature(), linked_sig);
-    EXPECT_EQ(listed->entries, (std::vector<state::ChildEntry>{{xxh3_64("f.txt"), f}, {xxh3_64("half"), half}}));
+    EXPECT_EQ(listed->entries, (std::vector<state::ChildEntry>{{node_name_hash("f.txt"), f}, {node_name_hash("half"), half}}));
     EXPECT_EQ(state::State::resolve_link(s, repo, lsub, true, true)->entries.size(), 3u);
     auto root_listing = state::State::resolve_link(s, repo, lnk, false, true);
     EXPECT_EQ(root_listing->entries.size(), 2u);
@@ -129,6 +129,57 @@ TEST(StateLinks, PathsAndListingsCrossIntoLinkedStates) {
     EXPECT_TRUE(wrapped.error().to_string().starts_with("Link error: ")) << wrapped.error().to_string();
     EXPECT_TRUE(state::State::child_ids(s, repo, broken).error().is<kind::NotFound>());
     EXPECT_TRUE(state::State::resolve_path(s, repo, "broken/x").error().is<kind::NotFound>());
+}
+
+TEST(StateLinks, FindEnclosingLinkTakesTheNearestMountOfTheTarget) {
+    MemoryStore store;
+    TreeBuilder inner;
+    inner.file(0, "deep.txt");
+    const Hash inner_sig = inner.store(store);
+    TreeBuilder linked;
+    const uint32_t sub = linked.dir(0, "sub");
+    linked.file(sub, "f.txt");
+    linked.link(0, "in", inner_sig, id16(3));
+    const Hash linked_sig = linked.store(store);
+    // Outer: root/{lnk -> linked (2), d/{nested -> linked (2), plain/}, other -> linked (4)}.
+    TreeBuilder outer;
+    const uint32_t lnk = outer.link(0, "lnk", linked_sig, id16(2));
+    const uint32_t d = outer.dir(0, "d");
+    const uint32_t nested = outer.link(d, "nested", linked_sig, id16(2));
+    outer.dir(d, "plain");
+    const uint32_t other = outer.link(0, "other", linked_sig, id16(4));
+    auto s = load(store, outer.store(store));
+    auto repo = repository(store, id16(1));
+
+    struct Case {
+        const char* path;
+        uint8_t target;
+        uint32_t want;  // node::INVALID: NodeNotFound
+    };
+    const Case cases[] = {
+        {"lnk/x", 2, lnk},
+        {"LNK/sub/f.txt", 2, lnk},  // "lnk/sub" lies in the linked state: skipped
+        {"lnk/", 2, lnk},           // a trailing '/' makes the path itself the first candidate
+        {"lnk", 2, node::INVALID},  // one component: neither root nor the path itself is a candidate
+        {"lnk/in/deep.txt", 3, node::INVALID},  // the mount of 3 belongs to the linked state
+        {"d/nested/sub/f.txt", 2, nested},
+        {"d/plain/x/y", 2, node::INVALID},
+        {"other/x", 2, node::INVALID},  // mounts another repository
+        {"other/x", 4, other},
+        {"missing/a/b", 2, node::INVALID},
+        {"", 2, node::INVALID},
+    };
+    for (const auto& c : cases) {
+        auto got = state::State::find_enclosing_link(s, repo, c.path, id16(c.target));
+        if (c.want == node::INVALID) {
+            ASSERT_FALSE(got.has_value()) << c.path;
+            EXPECT_TRUE(got.error().is<kind::NodeNotFound>()) << c.path;
+            EXPECT_EQ(got.error().to_string(), "Node not found");
+        } else {
+            ASSERT_TRUE(got.has_value()) << c.path << ": " << got.error().to_string();
+            EXPECT_EQ(*got, c.want) << c.path;
+        }
+    }
 }
 
 TEST(StateLinks, ALinkCycleEndsInAnError) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "state_tree_fixture.hpp"
+#include "varn_testing/runtime.hpp"
 #include "varn_revision/state/compare.hpp"
 #include "varn_revision/state/discard.hpp"
 #include "varn_revision/state/walk.hpp"
@@ -162,7 +163,7 @@ TEST(StateDiffSteps, SubtreesOfOneSideByTheirFlags) {
         t.file(d, "in");
         auto s = load(store, t.store(store));
         auto repo = repository(store);
-        std::vector<state::ChildEntry> children{{xxh3_64("d"), d}};
+        std::vector<state::ChildEntry> children{{node_name_hash("d"), d}};
         std::vector<StateChange> got;
         auto sink = ChangeSink::collect(got);
         ASSERT_TRUE(state::diff::report_subtree(StateCursor::none(repo, s), StateCursor::none(repo, s), children, 0,
@@ -245,83 +246,59 @@ TEST(StateDiscard, ABrokenChainLeavesTheDirectory) {
     EXPECT_FALSE(s->is_modified());
 }
 
-namespace {
-
-// A scripted tree diff: records its start cursors and sends the changes it
-// is given, in that order.
-struct ScriptedDiff {
-    std::vector<std::pair<std::string, FileAction>> script;
-    std::optional<StateCursor> left, right;
-    std::string path;
-    state::TreeDiff fn() {
-        return [this](const StateCursor& l, const StateCursor& r, const RepoPath& p, ChangeSink& sink,
-                      uint16_t) -> std::expected<void, EngineError> {
-            left = l;
-            right = r;
-            path = p.to_string();
-            for (const auto& [text, action] : script) {
-                StateChange c{action, {}, l.without_node(), r.without_node(), RepoPath::from_str(text), std::nullopt};
-                if (auto sent = sink.send(std::move(c)); !sent) return sent;
-            }
-            return {};
-        };
-    }
-};
-
-}  // namespace
-
 TEST(StateCompare, SortedByPathBytesWithUnresolvedSidesAbsent) {
+    varn_testing::TestRuntime rt;
     MemoryStore store;
     TreeBuilder inner;
     const uint32_t in_dir = inner.dir(0, "d");
+    inner.file(in_dir, "f");
     const Hash inner_sig = inner.store(store);
     TreeBuilder left;
     const uint32_t p_left = left.dir(0, "p");
+    left.file(p_left, "x");
     left.link(0, "lnk", inner_sig, id16(8));
     const Hash left_sig = left.store(store);
     TreeBuilder right;
-    right.file(0, "other");
+    right.file(0, "B");
+    const uint32_t a = right.dir(0, "a");
+    right.file(a, "b");
     const Hash right_sig = right.store(store);
     state::StateSide l{repository(store, id16(1)), load(store, left_sig)};
     state::StateSide r{repository(store, id16(1)), load(store, right_sig)};
 
-    ScriptedDiff diff{{{"a/b", FileAction::Add}, {"a", FileAction::Add}, {"B", FileAction::Delete}}, {}, {}, {}};
-    auto whole = state::State::compare_states(l, r, std::nullopt, 0, diff.fn());
-    ASSERT_TRUE(whole.has_value());
-    EXPECT_EQ(paths(*whole), (std::vector<std::string>{"B", "a", "a/b"}));
-    EXPECT_EQ(diff.left->node, 0u);
-    EXPECT_EQ(diff.right->node, 0u);
-    EXPECT_EQ(diff.path, "");
+    auto compare = [&](std::optional<RepoPath> path) {
+        auto joined = rt.run(state::State::compare_states(l, r, std::move(path), 0));
+        EXPECT_TRUE(joined.has_value());
+        return std::move(*joined);
+    };
+    auto whole = compare(std::nullopt);
+    ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+    EXPECT_EQ(paths(*whole), (std::vector<std::string>{"B", "a", "a/b", "lnk", "p", "p/x"}));
 
-    // "p" exists on the left only: the right compares as absent.
-    diff.script.clear();
-    ASSERT_TRUE(state::State::compare_states(l, r, RepoPath::from_str("p"), 0, diff.fn()).has_value());
-    EXPECT_EQ(diff.left->node, p_left);
-    EXPECT_EQ(diff.right->node, node::INVALID);
-    EXPECT_EQ(diff.right->flags, 0);
-    EXPECT_EQ(diff.path, "p");
-    // The streaming diff refuses the path that one side lacks.
+    // "p" exists on the left only: the right has no start node, and the
+    // left's subtree shows as deleted.
+    auto at_p = compare(RepoPath::from_str("p"));
+    ASSERT_TRUE(at_p.has_value()) << at_p.error().to_string();
+    EXPECT_EQ(paths(*at_p), (std::vector<std::string>{"p/x"}));
+    EXPECT_EQ((*at_p)[0].from.node, 2u);
+    EXPECT_EQ((*at_p)[0].action, FileAction::Delete);
+    // The streaming route takes the same start.
     std::vector<StateChange> streamed;
     auto sink = ChangeSink::collect(streamed);
-    auto refused = state::State::diff_states(l, r, RepoPath::from_str("p"), sink, 0, diff.fn());
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().is<kind::NodeNotFound>());
+    auto joined = rt.run(state::State::diff_states(l, r, RepoPath::from_str("p"), sink, 0));
+    ASSERT_TRUE(joined.has_value() && joined->has_value());
+    EXPECT_EQ(paths(streamed), (std::vector<std::string>{"p/x"}));
 
     // A path through a link compares inside the linked state.
-    ASSERT_TRUE(state::State::compare_states(l, r, RepoPath::from_str("lnk/d"), 0, diff.fn()).has_value());
-    EXPECT_EQ(diff.left->node, in_dir);
-    EXPECT_EQ(diff.left->repository->context, id16(8));
-    EXPECT_EQ(diff.left->state->signature(), inner_sig);
-
-    // A failing diff returns no list.
-    auto failing = [](const StateCursor&, const StateCursor&, const RepoPath&, ChangeSink&,
-                      uint16_t) -> std::expected<void, EngineError> {
-        return std::unexpected(EngineError::internal("x"));
-    };
-    EXPECT_FALSE(state::State::compare_states(l, r, std::nullopt, 0, failing).has_value());
+    auto linked = compare(RepoPath::from_str("lnk/d"));
+    ASSERT_TRUE(linked.has_value()) << linked.error().to_string();
+    ASSERT_EQ(paths(*linked), (std::vector<std::string>{"lnk/d/f"}));
+    EXPECT_EQ((*linked)[0].from.repository->context, id16(8));
+    EXPECT_EQ((*linked)[0].from.state->signature(), inner_sig);
 }
 
 TEST(StateCompare, ASideThatCannotBeReadIsNotTakenForAbsent) {
+    varn_testing::TestRuntime rt;
     MemoryStore store;
     TreeBuilder left;
     left.dir(0, "p");
@@ -333,11 +310,12 @@ TEST(StateCompare, ASideThatCannotBeReadIsNotTakenForAbsent) {
     state::StateSide r{repository(lost, id16(1)), load(lost, right.store(lost))};
     lost.content.clear();
 
-    ScriptedDiff diff{{{"p", FileAction::Delete}}, {}, {}, "not run"};
-    auto refused = state::State::compare_states(l, r, RepoPath::from_str("p"), 0, diff.fn());
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_FALSE(refused.error().is<kind::NodeNotFound>()) << refused.error().to_string();
-    EXPECT_EQ(diff.path, "not run");
+    for (auto path : {std::optional<RepoPath>(RepoPath::from_str("p")), std::optional<RepoPath>()}) {
+        auto refused = rt.run(state::State::compare_states(l, r, path, 0));
+        ASSERT_TRUE(refused.has_value());
+        ASSERT_FALSE(refused->has_value());
+        EXPECT_FALSE(refused->error().is<kind::NodeNotFound>()) << refused->error().to_string();
+    }
 }
 
 TEST(StateCompare, AdditionsAndDeletionsOfOneContentPairIntoMoves) {

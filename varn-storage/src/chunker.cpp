@@ -169,6 +169,20 @@ varn_base::Task<std::expected<std::vector<ChunkRange>, FragmentError>> chunk_ran
     return chunk_ranges_with(std::move(content), fixed_chunk_size, compute_pool_submitter());
 }
 
+std::vector<uint64_t> stream_cuts(std::span<const uint8_t> window, uint64_t fixed_chunk_size, bool at_end) {
+    const uint64_t reach = fixed_chunk_size != 0 ? fixed_chunk_size : CHUNK_MAX_SIZE;
+    const uint64_t held = window.size();
+    std::vector<uint64_t> cuts;
+    FastCdc cdc(window);
+    uint64_t pos = 0;
+    while (pos < held && (at_end || held - pos >= reach)) {
+        const uint64_t len = fixed_chunk_size != 0 ? std::min(fixed_chunk_size, held - pos) : cdc.cut(pos);
+        cuts.push_back(len);
+        pos += len;
+    }
+    return cuts;
+}
+
 varn_base::Task<std::expected<std::vector<ChunkRange>, FragmentError>> chunk_ranges_with(Bytes content,
                                                                                         uint64_t fixed_chunk_size,
                                                                                         JobSubmitter submit) {

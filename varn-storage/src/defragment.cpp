@@ -312,14 +312,34 @@ std::optional<FragmentError> next_in_window(uint64_t& expected, const ChunkJob& 
     return std::nullopt;
 }
 
+// The read-ahead of one streamed read, and the permits of one leaf in it: a
+// leaf never asks for more than the whole read-ahead, whatever size its list
+// claims.
+class ReadAhead {
+public:
+    ReadAhead() : window_(std::make_shared<varn_base::sync::Semaphore>(kPermits)) {}
+    Task<std::shared_ptr<PieceHold>> take(uint64_t bytes, concurrency::PermitPools& pools) {
+        auto hold = std::make_shared<PieceHold>();
+        const size_t wanted = std::min<size_t>(buffer_permits(bytes), kPermits);
+        auto acquire = varn_base::sync::Semaphore::acquire_owned(window_, wanted);
+        auto got = co_await acquire;
+        if (got) hold->read_ahead = std::move(*got);
+        hold->memory = co_await concurrency::acquire_memory_permit(bytes, pools);
+        co_return hold;
+    }
+
+private:
+    static constexpr size_t kPermits = READ_AHEAD_BYTES >> 10;
+    std::shared_ptr<varn_base::sync::Semaphore> window_;
+};
+
 Task<Done> load_leaf_piece(ChunkJob chunk, read::ReadOptions options, read::Store store, read::Partition partition,
-                           read::Remote remote, Sender<OutputPiece> pieces,
-                           std::optional<concurrency::MemoryPermit> permit, uint64_t base) {
+                           read::Remote remote, Sender<OutputPiece> pieces, std::shared_ptr<PieceHold> hold,
+                           uint64_t base) {
     auto fetched = co_await read::read_fragments(options, std::move(store), partition, chunk.address, std::move(remote));
-    permit.reset();
     auto content = leaf_content(std::move(fetched), chunk.size);
     if (!content) co_return std::unexpected(std::move(content.error()));
-    OutputPiece piece{chunk.offset_content - base, std::move(*content)};
+    OutputPiece piece{chunk.offset_content - base, std::move(*content), std::move(hold)};
     auto send = pieces.send(std::move(piece));
     auto sent = co_await send;
     if (!sent) co_return std::unexpected(FragmentError::internal("stream send failed"));
@@ -336,6 +356,7 @@ Task<Done> load_leaves(read::ReadOptions options, read::Store store, read::Parti
     varn_base::runtime::JoinSet<Done> set;
     uint64_t expected = window.base;
     bool ended = false;
+    ReadAhead ahead;
     while (!failure) {
         auto chunk = co_await leaves.recv();
         if (!chunk) {
@@ -346,8 +367,8 @@ Task<Done> load_leaves(read::ReadOptions options, read::Store store, read::Parti
             record(failure, std::move(*gap));
             break;
         }
-        auto permit = co_await concurrency::acquire_memory_permit(chunk->size, pools);
-        set.spawn(load_leaf_piece(*chunk, options, store, partition, remote, pieces, std::move(permit), window.base));
+        auto hold = co_await ahead.take(chunk->size, pools);
+        set.spawn(load_leaf_piece(*chunk, options, store, partition, remote, pieces, std::move(hold), window.base));
         while (auto r = set.try_join_next()) collect(failure, std::move(r));
     }
     leaves = Receiver<ChunkJob>(nullptr);
@@ -367,7 +388,7 @@ namespace {
 // the content is delivered.
 struct StreamedLeaf {
     Bytes content;
-    std::optional<concurrency::MemoryPermit> permit;
+    std::shared_ptr<PieceHold> permit;
 };
 using LeafHandle = varn_base::runtime::JoinHandle<std::expected<StreamedLeaf, FragmentError>>;
 // Started leaf loads waiting for their turn; the permits they hold, not this
@@ -377,7 +398,7 @@ constexpr size_t kStreamQueueCapacity = 262'144;
 Task<std::expected<StreamedLeaf, FragmentError>> load_leaf(ChunkJob chunk, read::ReadOptions options,
                                                            read::Store store, read::Partition partition,
                                                            read::Remote remote,
-                                                           std::optional<concurrency::MemoryPermit> permit) {
+                                                           std::shared_ptr<PieceHold> permit) {
     auto fetched = co_await read::read_fragments(options, std::move(store), partition, chunk.address, std::move(remote));
     auto content = leaf_content(std::move(fetched), chunk.size);
     if (!content) co_return std::unexpected(std::move(content.error()));
@@ -388,11 +409,12 @@ Task<Done> prefetch_leaves(Receiver<ChunkJob> leaves, read::ReadOptions options,
                            read::Partition partition, read::Remote remote, Sender<LeafHandle> queue, Window window,
                            concurrency::PermitPools& pools) {
     uint64_t expected = window.base;
+    ReadAhead ahead;
     for (;;) {
         auto chunk = co_await leaves.recv();
         if (!chunk) break;
         if (auto gap = next_in_window(expected, *chunk)) co_return std::unexpected(std::move(*gap));
-        auto permit = co_await concurrency::acquire_memory_permit(chunk->size, pools);
+        auto permit = co_await ahead.take(chunk->size, pools);
         auto handle = varn_base::runtime::spawn(
             load_leaf(*chunk, options, store, partition, remote, std::move(permit)));
         auto send = queue.send(std::move(handle));
@@ -462,9 +484,10 @@ std::expected<void, varn_base::IoError> write_all_at(int fd, const read::FileOps
 // at least one piece): one hand-over to the blocking pool per batch rather
 // than per leaf.
 constexpr uint64_t kBatchBytes = 8ull << 20;
-// Batches being written at once. Writes into one file take turns on its
-// inode lock, so more writers only spin on it.
-constexpr size_t kBatchesInFlight = 4;
+// Batches being written at once: one. Writes into one file take turns on
+// its inode lock, so more writers only spin on it, and one writer keeps the
+// file growing in offset order.
+constexpr size_t kBatchesInFlight = 1;
 
 struct WriteOutcome {
     std::vector<OutputPiece> unwritten;  // the failed piece and those after it
@@ -481,6 +504,7 @@ WriteOutcome write_batch_now(const OutputFile& file, const read::FileOps& ops, s
             batch.erase(batch.begin(), batch.begin() + std::ptrdiff_t(i));
             return {std::move(batch), std::move(r)};
         }
+        batch[i] = OutputPiece{};  // written: its memory and permits may go
     }
     return {{}, {}};
 }

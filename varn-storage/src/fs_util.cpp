@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "varn_storage/failpoint.hpp"
 
@@ -15,17 +16,32 @@ namespace varn_storage::fs_util {
 using varn_base::IoError;
 using varn_base::IoErrorKind;
 
-void Fd::reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 std::expected<Fd, IoError> open_file(const std::filesystem::path& path, int flags, int mode) {
     for (;;) {
         int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
         if (fd >= 0) return Fd(fd);
         if (errno != EINTR) return std::unexpected(IoError::last_os_error());
     }
+}
+
+std::expected<Fd, IoError> open_regular(const std::filesystem::path& path, int flags, int mode) {
+    if ((flags & O_ACCMODE) == 0) flags |= O_RDONLY;
+    auto fd = open_file(path, flags | O_NOFOLLOW | O_NONBLOCK, mode);
+    if (!fd) {
+        if (fd.error().raw_os_error() == ELOOP)
+            return std::unexpected(IoError::custom(
+                IoErrorKind::InvalidData, "store file " + path.string() + " is a symbolic link, not a regular file"));
+        return fd;
+    }
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(
+            IoError::custom(IoErrorKind::InvalidData, "store file " + path.string() + " is not a regular file"));
+    // Regular files ignore O_NONBLOCK; clear it all the same.
+    const int fl = ::fcntl(fd->get(), F_GETFL);
+    if (fl >= 0) (void)::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
 }
 
 namespace {
@@ -80,6 +96,33 @@ IoResult sync_dir(const std::filesystem::path& dir) {
     auto fd = open_file(dir, O_RDONLY | O_DIRECTORY);
     if (!fd) return std::unexpected(fd.error());
     if (::fsync(fd->get()) != 0) return std::unexpected(IoError::last_os_error());
+    return {};
+}
+
+std::expected<std::vector<std::filesystem::path>, IoError> create_dirs(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> changed;
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) return changed;
+    // The missing folders, the innermost first.
+    std::vector<std::filesystem::path> missing;
+    for (auto p = dir; !p.empty() && !std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+         p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(IoError::from_error_code(ec));
+    // Outermost first: a folder's entry is synced before the entries in it.
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        changed.push_back(it->parent_path().empty() ? std::filesystem::path(".") : it->parent_path());
+    return changed;
+}
+
+IoResult create_dirs_durable(const std::filesystem::path& dir) {
+    auto changed = create_dirs(dir);
+    if (!changed) return std::unexpected(changed.error());
+    for (const auto& d : *changed)
+        if (auto r = sync_dir(d); !r) return r;
     return {};
 }
 

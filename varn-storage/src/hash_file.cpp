@@ -114,10 +114,6 @@ Task<std::expected<bool, IoError>> confirm_expected(Store store, Partition parti
     co_return joined(co_await std::move(verify));
 }
 
-FragmentError read_failure(const IoError& error, const std::filesystem::path& path) {
-    return FragmentError::from_foreign(error, fmt::format("read file: {}", path_text(path)));
-}
-
 // Compares stored leaves with the file bytes at their offsets, one read of
 // the file per leaf, all on one blocking job.
 Task<bool> compare_leaves(std::vector<std::pair<uint64_t, Bytes>> leaves, std::shared_ptr<WorkingFile> file) {
@@ -185,14 +181,24 @@ Task<bool> compare_stored(Store store, Partition partition, AddressContext conte
 
 // ---------------------------------------------------------------- WorkingFile
 
+FragmentError read_file_failure(const IoError& error, const std::filesystem::path& path) {
+    return FragmentError::from_foreign(error, fmt::format("read file: {}", path_text(path)));
+}
+
 std::expected<WorkingFile, IoError> WorkingFile::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Never through a link at the end, never a FIFO or device (a read
+    // could block forever or never end): regular files only.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return std::unexpected(IoError::last_os_error());
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         auto error = IoError::last_os_error();
         ::close(fd);
         return std::unexpected(error);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(IoError::from_errno(EINVAL));
     }
     return WorkingFile(fd, static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)));
 }
@@ -241,7 +247,6 @@ bool append_list_spans(std::span<const uint8_t> payload, uint64_t start, uint64_
 }
 
 std::expected<std::vector<uint8_t>, IoError> chunk_list_of(const WorkingFile& file) {
-    using fragment_engine::CHUNK_MAX_SIZE;
     const uint64_t n = file.size();
     std::vector<uint8_t> list;
     list.reserve((n / fragment_engine::CHUNK_AVG_SIZE + 1) * FRAGMENT_LIST_ENTRY_SIZE);
@@ -258,12 +263,8 @@ std::expected<std::vector<uint8_t>, IoError> chunk_list_of(const WorkingFile& fi
             read_to += want;
         }
         const bool at_end = read_to == n;
-        // A cut depends on the bytes up to one maximum chunk ahead: cut only
-        // where that much is in the window, or the file ends inside it.
-        fragment_engine::FastCdc cdc(std::span<const uint8_t>(window.data(), held));
         uint64_t pos = 0;
-        while (pos < held && (at_end || held - pos >= CHUNK_MAX_SIZE)) {
-            const uint64_t len = cdc.cut(pos);
+        for (const uint64_t len : fragment_engine::stream_cuts(std::span<const uint8_t>(window.data(), held), 0, at_end)) {
             const size_t index = list.size() / FRAGMENT_LIST_ENTRY_SIZE;
             list.resize(list.size() + FRAGMENT_LIST_ENTRY_SIZE);
             write_list_entry(list, index, Hash::of(std::span<const uint8_t>(window.data() + pos, len)), base + pos);
@@ -299,12 +300,12 @@ Task<std::expected<Hash, FragmentError>> hash_file(Store store, Partition partit
         // Read whole and hashed, no retry. The open file decides the length:
         // a file that grew meanwhile is never cut short to a stale length.
         auto file = WorkingFile::open(path);
-        if (!file) return std::unexpected(read_failure(file.error(), path));
+        if (!file) return std::unexpected(read_file_failure(file.error(), path));
         if (file->size() > FRAGMENT_SIZE_THRESHOLD)
             return std::unexpected(
-                read_failure(IoError::simple(IoErrorKind::Other, "file grew while it was hashed"), path));
+                read_file_failure(IoError::simple(IoErrorKind::Other, "file grew while it was hashed"), path));
         std::vector<uint8_t> buffer(file->size());
-        if (auto r = file->read_at(0, buffer); !r) return std::unexpected(read_failure(r.error(), path));
+        if (auto r = file->read_at(0, buffer); !r) return std::unexpected(read_file_failure(r.error(), path));
         return Examined{size, buffer.empty() ? Hash{} : Hash::of(std::span<const uint8_t>(buffer))};
     });
     auto examined_job = co_await std::move(examine);
@@ -339,7 +340,7 @@ Task<std::expected<Hash, FragmentError>> hash_file(Store store, Partition partit
 
     if (stored_list && file->size() == size) {
         auto confirmed = co_await confirm_expected(store, partition, expected.context, std::move(*stored_list), file);
-        if (!confirmed) co_return std::unexpected(read_failure(confirmed.error(), path));
+        if (!confirmed) co_return std::unexpected(read_file_failure(confirmed.error(), path));
         if (*confirmed) co_return expected.hash;
     }
     stored_list.reset();
@@ -353,7 +354,7 @@ Task<std::expected<Hash, FragmentError>> hash_file(Store store, Partition partit
         return cut;
     });
     auto list = joined(co_await std::move(cut));
-    if (!list) co_return std::unexpected(read_failure(list.error(), path));
+    if (!list) co_return std::unexpected(read_file_failure(list.error(), path));
     const uint64_t covered = file->size();
     file.reset();
     auto top = co_await write_list(std::move(store), partition, expected.context, Bytes::from_vector(std::move(*list)),

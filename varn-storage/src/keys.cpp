@@ -1,5 +1,6 @@
 #include "varn_storage/keys.hpp"
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 
@@ -49,6 +50,35 @@ varn_base::Hash file_mtime_key(const Id16& instance, LowerCased path) {
 }
 
 }  // namespace mutable_key
+
+Id16 derive_id16(std::span<const uint8_t> bytes) {
+    const varn_base::Hash digest = varn_base::Hash::of(bytes);
+    Id16 out{};
+    std::copy_n(digest.bytes.begin(), out.size(), out.begin());
+    return out;
+}
+
+Id16 derive_id16(std::string_view text) {
+    return derive_id16(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+bool is_valid_branch_name(std::string_view name) {
+    if (name.empty() || name.size() > 1000) return false;
+    if (name.size() != 2 * sizeof(Id16)) return true;
+    Id16 id{};
+    if (!varn_base::decode_hex_exact(name, id)) return true;
+    return id == Id16{};
+}
+
+std::vector<BranchPoint> decode_branch_stack(std::span<const uint8_t> bytes) {
+    std::vector<BranchPoint> out(bytes.size() / kBranchPointSize);
+    for (size_t i = 0; i < out.size(); ++i) {
+        const uint8_t* at = bytes.data() + i * kBranchPointSize;
+        std::copy_n(at, 32, out[i].signature.begin());
+        std::copy_n(at + 32, 16, out[i].branch.begin());
+    }
+    return out;
+}
 
 MutableItemKey metadata_key_hash(std::string_view item, const Id16& repository) {
     uint32_t kind = item == "id" ? 5 : item == "repository-metadata" ? 4 : 0;

@@ -50,8 +50,9 @@ bool PackRetry::wait() {
     return attempts < max_attempts;
 }
 
-Packstore::Packstore(std::optional<std::filesystem::path> folder, uint64_t writable_target, SizeCallback on_load)
-    : writable_target_(writable_target ? writable_target : 1), on_load_(std::move(on_load)) {
+Packstore::Packstore(std::optional<std::filesystem::path> folder, uint64_t writable_target, SizeCallback on_load,
+                     ExtentFloor floor)
+    : writable_target_(writable_target ? writable_target : 1), on_load_(std::move(on_load)), floor_(std::move(floor)) {
     if (folder) dir_ = *folder / "pack";
 }
 
@@ -77,8 +78,9 @@ std::expected<void, PackStoreError> Packstore::ensure_writable_locked() {
             // yet still holds payloads.
             auto fd = fs_util::open_file(path, O_RDWR | O_CREAT | O_EXCL);
             uint64_t size = 0;
+            if (fd) dir_unsynced_.store(true, std::memory_order_release);
             if (!fd && fd.error().kind() == varn_base::IoErrorKind::AlreadyExists) {
-                fd = fs_util::open_file(path, O_RDWR);
+                fd = fs_util::open_regular(path, O_RDWR);
                 if (fd) {
                     off_t end = ::lseek(fd->get(), 0, SEEK_END);
                     if (end < 0)
@@ -108,10 +110,12 @@ std::expected<void, PackStoreError> Packstore::load() {
     if (dir_) {
         std::error_code ec;
         if (!std::filesystem::is_directory(*dir_, ec)) {
-            std::filesystem::create_directories(*dir_, ec);
-            if (ec)
-                return std::unexpected(PackStoreError(foreign_error(
-                    IoError::from_error_code(ec), fmt_msg("Failed to create packstore directory {}", dir_->string()))));
+            auto created = fs_util::create_dirs(*dir_);
+            if (!created)
+                return std::unexpected(PackStoreError(
+                    foreign_error(created.error(), fmt_msg("Failed to create packstore directory {}", dir_->string()))));
+            std::lock_guard pl(parents_lock_);
+            unsynced_parents_.insert(unsynced_parents_.end(), created->begin(), created->end());
         }
         std::filesystem::directory_iterator it(*dir_, ec), end;
         if (ec)
@@ -130,12 +134,22 @@ std::expected<void, PackStoreError> Packstore::load() {
             }
             max_id = std::max(max_id, *id);
         }
+        // Files that index entries point into count even when missing: a new
+        // file of that id would take appends under the old entries.
+        std::vector<uint64_t> floor;
+        if (floor_) floor = floor_();
+        if (floor.size() > kMaxPackId) floor.resize(kMaxPackId);
+        max_id = std::max(max_id, static_cast<uint32_t>(floor.size()));
         std::vector<std::unique_ptr<PackFile>> opened;
         std::vector<uint32_t> writable;
         for (uint32_t id = 1; id <= max_id; ++id) {
             auto path = *dir_ / std::to_string(id);
             // A gap becomes an empty file; an existing file is never truncated.
-            auto fd = fs_util::open_file(path, O_RDWR | O_CREAT);
+            auto fd = fs_util::open_regular(path, O_RDWR);
+            if (!fd && fd.error().kind() == varn_base::IoErrorKind::NotFound) {
+                fd = fs_util::open_file(path, O_RDWR | O_CREAT | O_NOFOLLOW);
+                if (fd) dir_unsynced_.store(true, std::memory_order_release);
+            }
             if (!fd)
                 return std::unexpected(
                     PackStoreError(foreign_error(fd.error(), fmt_msg("Failed opening packstore file {}", path.string()))));
@@ -147,7 +161,14 @@ std::expected<void, PackStoreError> Packstore::load() {
             pf->fd = std::move(*fd);
             pf->size = static_cast<uint64_t>(endpos);
             pf->id = id;
-            if (pf->size < kPackfileWriteLimit) writable.push_back(id);
+            const uint64_t referenced = id <= floor.size() ? floor[id - 1] : 0;
+            if (pf->size < referenced)
+                varn_base::log::write(varn_base::log::kWarn, kTarget,
+                                      "Pack file {} is shorter than its entries say ({} < {} bytes); it takes no new "
+                                      "payloads",
+                                      path.string(), pf->size, referenced);
+            else if (pf->size < kPackfileWriteLimit)
+                writable.push_back(id);
             total += pf->size;
             opened.push_back(std::move(pf));
         }
@@ -318,15 +339,59 @@ std::expected<uint64_t, PackStoreError> Packstore::size() {
     return total;
 }
 
-void Packstore::sync_unsynced() {
-    std::shared_lock fl(files_lock_);
-    for (auto& f : files_) {
-        std::shared_lock l(f->lock);
-        bool was = true;
-        if (!f->unsynced.compare_exchange_strong(was, false, std::memory_order_acq_rel)) continue;
-        if (f->in_memory) continue;
-        if (!fs_util::sync_file(f->fd.get())) f->unsynced.store(true, std::memory_order_release);
+std::expected<void, PackStoreError> Packstore::sync_unsynced() {
+    std::optional<PackStoreError> first;
+    bool synced_any = false;
+    {
+        std::shared_lock fl(files_lock_);
+        for (auto& f : files_) {
+            std::shared_lock l(f->lock);
+            bool was = true;
+            if (!f->unsynced.compare_exchange_strong(was, false, std::memory_order_acq_rel)) continue;
+            if (f->in_memory) continue;
+            synced_any = true;
+            fs_util::IoResult r = failpoint::fails("pack_sync")
+                                      ? fs_util::IoResult(std::unexpected(IoError::from_errno(EIO)))
+                                      : fs_util::sync_file(f->fd.get());
+            if (!r) {
+                f->unsynced.store(true, std::memory_order_release);
+                if (!first)
+                    first.emplace(foreign_error(
+                        r.error(), fmt_msg("Failed to sync packstore file {}", (*dir_ / std::to_string(f->id)).string())));
+            }
+        }
     }
+    // A new file's name (and its new folders) must outlive a power cut
+    // before anything points into it.
+    if (!dir_ || !(synced_any || dir_sync_failed_.load(std::memory_order_acquire))) {
+        if (first) return std::unexpected(std::move(*first));
+        return {};
+    }
+    const bool files_failed = first.has_value();
+    {
+        std::lock_guard pl(parents_lock_);
+        while (!unsynced_parents_.empty() && !first) {
+            if (auto r = fs_util::sync_dir(unsynced_parents_.front()); !r)
+                first.emplace(foreign_error(
+                    r.error(), fmt_msg("Failed to sync packstore directory {}", unsynced_parents_.front().string())));
+            else
+                unsynced_parents_.erase(unsynced_parents_.begin());
+        }
+    }
+    if (dir_unsynced_.exchange(false, std::memory_order_acq_rel)) {
+        auto r = failpoint::fails("pack_dir_sync") ? fs_util::IoResult(std::unexpected(IoError::from_errno(EIO)))
+                                                   : fs_util::sync_dir(*dir_);
+        if (!r) {
+            dir_unsynced_.store(true, std::memory_order_release);
+            if (!first)
+                first.emplace(
+                    foreign_error(r.error(), fmt_msg("Failed to sync packstore directory {}", dir_->string())));
+        }
+    }
+    if (first && !files_failed) dir_sync_failed_.store(true, std::memory_order_release);
+    if (!first) dir_sync_failed_.store(false, std::memory_order_release);
+    if (first) return std::unexpected(std::move(*first));
+    return {};
 }
 
 std::expected<uint64_t, PackStoreError> Packstore::begin_compaction(uint32_t id) {
@@ -390,6 +455,7 @@ std::expected<void, PackStoreError> Packstore::truncate_compacted(uint32_t id) {
 }
 
 bool Packstore::has_unsynced() {
+    if (dir_sync_failed_.load(std::memory_order_acquire)) return true;
     std::shared_lock fl(files_lock_);
     for (auto& f : files_)
         if (!f->in_memory && f->unsynced.load(std::memory_order_acquire)) return true;
@@ -406,7 +472,7 @@ bool has_old_buckets(const std::filesystem::path& index_dir) {
         for (; !sec && files != end; files.increment(sec)) {
             const std::string name = files->path().filename().string();
             if (name.size() < 6 || !name.starts_with("index_") || name.ends_with(".new") || name.ends_with(".tmp")) continue;
-            auto fd = fs_util::open_file(files->path(), O_RDONLY);
+            auto fd = fs_util::open_regular(files->path());
             if (!fd) continue;
             uint8_t v[4];
             if (!fs_util::read_exact(fd->get(), v)) continue;

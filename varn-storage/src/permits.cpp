@@ -1,5 +1,7 @@
 #include "varn_storage/permits.hpp"
 
+#include "varn/execution_context.hpp"
+
 #include <algorithm>
 
 #include "varn_base/log.hpp"
@@ -95,6 +97,16 @@ Task<std::optional<MemoryPermit>> permit_for_part(std::optional<MemoryPermit>& b
 
 void set_file_count_limit(uint64_t limit) noexcept { PermitPools::global().set_file_count_limit(limit); }
 void set_compress_task_limit(uint64_t limit) noexcept { PermitPools::global().set_compress_task_limit(limit); }
+
+namespace {
+// Every call context applies its options' limits to these pools: the pools
+// are linked in wherever storage work can run.
+void apply_call_limits(uint64_t file_count_limit, uint64_t compress_task_limit) {
+    set_file_count_limit(file_count_limit);
+    set_compress_task_limit(compress_task_limit);
+}
+[[maybe_unused]] const bool g_registered = (varn::set_call_limits_applier(&apply_call_limits), true);
+}  // namespace
 
 }  // namespace concurrency
 }  // namespace varn_storage

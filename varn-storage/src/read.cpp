@@ -1,5 +1,7 @@
 #include "varn_storage/read.hpp"
 
+#include "varn_base/fs/write_file.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -332,33 +334,22 @@ struct Fd {
     int release() { return std::exchange(fd, -1); }
 };
 
-// The single-fragment road: the content straight into the target.
+// The single-fragment road: the content straight into the target (a link
+// there is replaced, never written through; a FIFO fails instead of hanging).
 std::expected<struct ::stat, IoError> write_whole(const std::filesystem::path& target, const Bytes& content,
                                                   bool sync, const FileOps& ops) {
-    Fd file{::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (file.fd < 0) return std::unexpected(IoError::last_os_error());
-    size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ops.pwrite(file.fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::last_os_error());
-        }
-        if (n == 0) return std::unexpected(IoError::simple(IoErrorKind::WriteZero, "failed to write whole buffer"));
-        done += static_cast<size_t>(n);
-    }
-    if (sync && ::fdatasync(file.fd) != 0) return std::unexpected(IoError::last_os_error());
-    struct ::stat st {};
-    if (::fstat(file.fd, &st) != 0) return std::unexpected(IoError::last_os_error());
-    return st;
+    return varn_base::fs::write_file(target, std::span<const uint8_t>(content.data(), content.size()), sync,
+                                     ops.pwrite);
 }
 
 // The output file of a list: opened without truncation and sized to the
 // content, its blocks reserved now so that a full disk fails here and not
 // halfway through the pieces.
+// A link at the output path is replaced, never written through.
 std::expected<int, IoError> open_sized(const std::filesystem::path& path, uint64_t size) {
-    Fd file{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)};
-    if (file.fd < 0) return std::unexpected(IoError::last_os_error());
+    auto opened = varn_base::fs::open_regular(path);
+    if (!opened) return std::unexpected(opened.error());
+    Fd file{opened->release()};
     if (::ftruncate(file.fd, static_cast<off_t>(size)) != 0) return std::unexpected(IoError::last_os_error());
     if (size > 0) {
         const int rc = ::posix_fallocate(file.fd, 0, static_cast<off_t>(size));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <variant>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "varn_storage/chunker.hpp"
 #include "varn_storage/compress_pool.hpp"
 #include "varn_storage/fragment_list.hpp"
+#include "varn_storage/hash_file.hpp"
 #include "varn_storage/messages.hpp"
 #include "varn_storage/retry.hpp"
 
@@ -183,9 +185,11 @@ Task<std::expected<StoredFragment, FragmentError>> tracked_write(Bytes payload, 
 
 // A direct write: the caller waits for the store step. Every writer of the
 // same (store, partition, address) runs through the registry, so concurrent
-// writers run one store step. A follower whose leader failed does not report
-// success on faith: it looks at the store again and leads when the fragment
-// is still missing.
+// writers run one store step. After its leader's signal a follower asks the
+// store once: stored, it returns deduplicated without claiming the key again
+// (many copies of one chunk would otherwise lead one after another). A
+// follower whose leader failed does not report success on faith: it finds
+// the fragment still missing and leads itself.
 Task<std::expected<StoredFragment, FragmentError>> direct_write(Bytes payload, Partition partition, Address address,
                                                               Fragment fragment, std::optional<MemoryPermit> permit,
                                                               Store store, Remote remote, bool require_payload) {
@@ -194,7 +198,11 @@ Task<std::expected<StoredFragment, FragmentError>> direct_write(Bytes payload, P
         if (auto* follower = std::get_if<Follower>(&claim)) {
             auto signal = std::move(follower->signal);
             co_await signal->wait();
-            continue;  // look again: the leader may have failed
+            signal.reset();
+            auto after = co_await query_fragment(store, partition, address);
+            if (counts_as_stored(after, require_payload, remote != nullptr))
+                co_return StoredFragment{address, after.fragment, true};
+            continue;  // the leader failed: claim the key again
         }
         InFlightEntry entry = std::move(std::get<Leader>(claim).entry);
         auto q = co_await query_fragment(store, partition, address);
@@ -312,17 +320,38 @@ struct ChunkResult {
     Address address;
 };
 
+// `hold` (if any) goes when the chunk's store step has ended.
 Task<std::expected<ChunkResult, FragmentError>> chunk_task(Bytes chunk, Partition partition,
                                                            varn_base::AddressContext context, Fragment fragment,
                                                            std::optional<MemoryPermit> permit, Store store,
                                                            Remote remote, Tracker tracker, uint64_t index,
-                                                           uint64_t offset, bool copy_input, bool require_payload) {
+                                                           uint64_t offset, bool copy_input, bool require_payload,
+                                                           std::shared_ptr<const void> hold = nullptr) {
     if (copy_input) chunk = Bytes::copy_of(chunk.span());
     const Address address{varn_base::Hash::of(chunk.span()), context};
     auto stored = co_await store_fragment(std::move(chunk), partition, address, fragment, std::move(permit),
                                           std::move(store), std::move(remote), std::move(tracker), require_payload);
+    hold.reset();
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     co_return ChunkResult{index, offset, address};
+}
+
+// Keeps the first failure of a finished chunk task; writes the entry of a
+// stored one into the list.
+void settle_chunk(std::optional<FragmentError>& first_error, std::vector<uint8_t>& list,
+                  std::expected<std::expected<ChunkResult, FragmentError>, varn_base::runtime::JoinError> next) {
+    if (!next) {
+        if (!first_error) first_error = FragmentError::internal(std::string(messages::kTaskFailure));
+        return;
+    }
+    auto& result = *next;
+    if (!result) {
+        if (!first_error) first_error = std::move(result.error());
+        return;
+    }
+    const size_t entries = list.size() / FRAGMENT_LIST_ENTRY_SIZE;
+    if (result->index >= entries) list.resize((result->index + 1) * FRAGMENT_LIST_ENTRY_SIZE);
+    write_list_entry(list, result->index, result->address.hash, result->offset);
 }
 
 // Hash-only: a bounded number of compute jobs, each hashing a run of
@@ -408,16 +437,7 @@ Task<std::expected<StoredFragment, FragmentError>> write_chunked(Bytes content, 
     for (;;) {
         auto next = co_await set.join_next();
         if (!next) break;
-        if (!*next) {
-            if (!first_error) first_error = FragmentError::internal(std::string(messages::kTaskFailure));
-            continue;
-        }
-        auto& result = **next;
-        if (!result) {
-            if (!first_error) first_error = std::move(result.error());
-            continue;
-        }
-        write_list_entry(*list, result->index, result->address.hash, result->offset);
+        settle_chunk(first_error, *list, std::move(*next));
     }
     if (first_error) co_return std::unexpected(std::move(*first_error));
     WriteOptions list_options = options;
@@ -427,3 +447,172 @@ Task<std::expected<StoredFragment, FragmentError>> write_chunked(Bytes content, 
 }
 
 }  // namespace varn_storage::fragment_engine
+
+namespace varn_storage::write {
+
+using varn_base::Bytes;
+using varn_base::Task;
+using varn_base::runtime::JoinError;
+
+namespace {
+
+// Headroom before each piece read from the file: the bytes of the previous
+// window that no cut took (less than one maximum chunk) go there, so a
+// piece is read straight into the buffer its chunks are cut from.
+constexpr size_t kCarryRoom = fragment_engine::CHUNK_MAX_SIZE;
+
+// One piece of the file being read ahead, with the permits it came with.
+struct PieceRead {
+    varn_base::runtime::JoinHandle<std::expected<std::vector<uint8_t>, varn_base::IoError>> job;
+    std::shared_ptr<const void> slot;   // one of the windows one write may hold
+    std::optional<MemoryPermit> memory;  // pays for the piece and its carried bytes
+    uint64_t offset = 0;
+    size_t length = 0;
+};
+
+// Reads [offset, offset + length) of the file on the blocking pool into a
+// new buffer, after `room` bytes left for the caller.
+varn_base::runtime::JoinHandle<std::expected<std::vector<uint8_t>, varn_base::IoError>> read_job(
+    std::shared_ptr<WorkingFile> file, uint64_t offset, size_t length, size_t room) {
+    return varn_base::runtime::spawn_blocking(
+        [file = std::move(file), offset, length, room]() -> std::expected<std::vector<uint8_t>, varn_base::IoError> {
+            std::vector<uint8_t> buffer(room + length);
+            if (auto r = file->read_at(offset, std::span(buffer.data() + room, length)); !r)
+                return std::unexpected(r.error());
+            return buffer;
+        });
+}
+
+Task<PieceRead> read_piece(std::shared_ptr<WorkingFile> file, uint64_t offset, size_t length,
+                           std::shared_ptr<varn_base::sync::Semaphore> windows, concurrency::PermitPools& pools) {
+    PieceRead piece;
+    piece.offset = offset;
+    piece.length = length;
+    auto acquire = varn_base::sync::Semaphore::acquire_owned(std::move(windows), 1);
+    auto slot = co_await acquire;
+    if (slot) piece.slot = std::make_shared<varn_base::sync::OwnedSemaphorePermit>(std::move(*slot));
+    piece.memory = co_await concurrency::acquire_memory_permit(kCarryRoom + length, pools);
+    piece.job = read_job(std::move(file), offset, length, kCarryRoom);
+    co_return piece;
+}
+
+Task<std::expected<WorkingFile, varn_base::IoError>> open_working_file(std::filesystem::path path) {
+    auto job = varn_base::runtime::spawn_blocking([path]() { return WorkingFile::open(path); });
+    auto opened = co_await std::move(job);
+    if (!opened) co_return std::unexpected(varn_base::IoError::simple(varn_base::IoErrorKind::Other, "blocking file task failed"));
+    co_return std::move(*opened);
+}
+
+}  // namespace
+
+Task<std::expected<StoredFragment, FragmentError>> write_file(WriteOptions options, Store store,
+                                                             std::filesystem::path path, Partition partition,
+                                                             varn_base::AddressContext context, Remote remote,
+                                                             Tracker tracker, concurrency::PermitPools& pools) {
+    if (options.fixed_chunk_size > FRAGMENT_SIZE_THRESHOLD)
+        co_return varn_error_set::fail(varn_error_set::kind::Oversized{
+            fmt::format("fixed chunk size {} exceeds FRAGMENT_SIZE_THRESHOLD {}", options.fixed_chunk_size,
+                        FRAGMENT_SIZE_THRESHOLD)});
+    auto opened = co_await open_working_file(path);
+    if (!opened) co_return std::unexpected(read_file_failure(opened.error(), path));
+    auto file = std::make_shared<WorkingFile>(std::move(*opened));
+    const uint64_t n = file->size();
+
+    if (n <= FRAGMENT_SIZE_THRESHOLD) {
+        auto permit = co_await concurrency::acquire_memory_permit(n, pools);
+        auto read = co_await read_job(file, 0, static_cast<size_t>(n), 0);
+        if (!read) co_return std::unexpected(FragmentError::internal(std::string(messages::kTaskFailure)));
+        if (!*read) co_return std::unexpected(read_file_failure(read->error(), path));
+        Bytes content = Bytes::from_vector(std::move(**read));
+        options.copy_input = 0;  // the buffer is this write's own
+        co_return co_await write_buffer(options, std::move(store), std::move(content), partition, context,
+                                        std::move(remote), std::move(tracker), std::move(permit));
+    }
+
+    const uint32_t flags = options.option_flags();
+    const bool require_payload = options.flag_revision_data != 0;
+    auto windows = std::make_shared<varn_base::sync::Semaphore>(INGEST_WINDOWS_AHEAD);
+    auto next_piece = [&](uint64_t offset) {
+        return read_piece(file, offset, static_cast<size_t>(std::min<uint64_t>(INGEST_WINDOW_BYTES, n - offset)),
+                          windows, pools);
+    };
+
+    std::vector<uint8_t> list;
+    list.reserve((n / fragment_engine::CHUNK_AVG_SIZE + 1) * FRAGMENT_LIST_ENTRY_SIZE);
+    std::optional<FragmentError> first_error;
+    varn_base::runtime::JoinSet<std::expected<fragment_engine::ChunkResult, FragmentError>> set;
+    Bytes carried;      // the previous window's bytes after its last cut
+    uint64_t base = 0;  // file offset of the window's first byte
+    uint64_t index = 0;
+    PieceRead current = co_await next_piece(0);
+    // The next piece is read while this one is cut and stored. Its permits
+    // are awaited apart: waiting here, holding this window's, could wait
+    // forever on a pool that only this window's chunks would refill.
+    std::optional<varn_base::runtime::JoinHandle<PieceRead>> ahead;
+    while (!first_error) {
+        const uint64_t after = current.offset + current.length;
+        if (after < n) ahead = varn_base::runtime::spawn(next_piece(after));
+
+        auto read = co_await std::move(current.job);
+        if (!read || !*read) {
+            first_error = !read ? FragmentError::internal(std::string(messages::kTaskFailure))
+                                : read_file_failure(read->error(), path);
+            break;
+        }
+        std::vector<uint8_t> buffer = std::move(**read);
+        const size_t start = kCarryRoom - carried.size();
+        if (!carried.empty()) std::memcpy(buffer.data() + start, carried.data(), carried.size());
+        const size_t held = carried.size() + current.length;
+        const Bytes window = Bytes::from_vector(std::move(buffer)).slice(start, held);
+        carried = Bytes();
+
+        const bool at_end = after == n;
+        const uint64_t fixed = options.fixed_chunk_size;
+        auto cut = varn_base::runtime::spawn_compute(
+            [window, fixed, at_end]() { return fragment_engine::stream_cuts(window.span(), fixed, at_end); });
+        auto cuts = co_await std::move(cut);
+        if (!cuts) {
+            first_error = FragmentError::internal(std::string(messages::kTaskFailure));
+            break;
+        }
+        uint64_t pos = 0;
+        for (const uint64_t len : *cuts) {
+            auto own = co_await concurrency::permit_for_part(current.memory, len, pools);
+            const Fragment fragment{flags, static_cast<uint32_t>(len), len};
+            set.spawn(fragment_engine::chunk_task(window.slice(pos, len), partition, context, fragment,
+                                                  std::move(own), store, remote, tracker, index++, base + pos,
+                                                  false, require_payload, current.slot));
+            pos += len;
+            while (auto r = set.try_join_next()) fragment_engine::settle_chunk(first_error, list, std::move(*r));
+        }
+        // The few carried bytes are copied, so the window's buffer goes with
+        // its last chunk.
+        if (pos < held) carried = Bytes::copy_of(window.span().subspan(pos));
+        base += pos;
+        current = PieceRead{};
+        if (at_end || !ahead) break;
+        auto next = co_await std::move(*ahead);
+        ahead.reset();
+        if (!next) {
+            first_error = FragmentError::internal(std::string(messages::kTaskFailure));
+            break;
+        }
+        current = std::move(*next);
+    }
+    for (;;) {
+        auto next = co_await set.join_next();
+        if (!next) break;
+        fragment_engine::settle_chunk(first_error, list, std::move(*next));
+    }
+    // A read ahead that a failure left behind refers to `pools`: it ends
+    // before this call does (the chunks above gave back what it waits for).
+    current = PieceRead{};
+    if (ahead) (void)co_await std::move(*ahead);
+    if (first_error) co_return std::unexpected(std::move(*first_error));
+    WriteOptions list_options = options;
+    list_options.copy_input = 0;
+    co_return co_await write_list(std::move(store), partition, context, Bytes::from_vector(std::move(list)), n,
+                                  list_options, false, std::move(remote), std::move(tracker));
+}
+
+}  // namespace varn_storage::write

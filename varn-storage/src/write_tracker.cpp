@@ -85,6 +85,12 @@ void InFlightEntry::release() {
     signal_.reset();
 }
 
+namespace {
+std::atomic<uint64_t> g_leader_claims{0};
+}  // namespace
+
+uint64_t leader_claims() noexcept { return g_leader_claims.load(std::memory_order_relaxed); }
+
 std::variant<Leader, Follower> in_flight(const void* store, const Partition& partition,
                                          const varn_base::Address& address) {
     auto& reg = registry();
@@ -93,6 +99,7 @@ std::variant<Leader, Follower> in_flight(const void* store, const Partition& par
     std::lock_guard lk(sh.mu);
     auto [it, inserted] = sh.map.try_emplace(k, nullptr);
     if (!inserted) return Follower{it->second};
+    g_leader_claims.fetch_add(1, std::memory_order_relaxed);
     it->second = std::make_shared<Signal>();
     return Leader{InFlightEntry(store, partition, address, it->second)};
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <vector>
+
+#include "varn/execution_context.hpp"
 #include "varn_storage/call_context.hpp"
 #include "varn_testing/runtime.hpp"
 
@@ -51,4 +55,49 @@ TEST(WorkLimiter, StartsWithAHundredPermitsAndZeroCounters) {
     WorkLimiter w;
     EXPECT_EQ(w.permits->available_permits(), 100u);
     for (auto& c : w.counters) EXPECT_EQ(c.load(), 0u);
+}
+
+namespace {
+std::vector<std::pair<uint64_t, uint64_t>> g_applied;
+void record_limits(uint64_t files, uint64_t compress) { g_applied.emplace_back(files, compress); }
+}  // namespace
+
+// Every call context is built one way: the options' limits reach the permit
+// pools, an empty correlation id becomes a fresh UUID from the OS random
+// source, and the id's UTF-8 form is kept for events.
+TEST(CallContext, NewWithAppliesLimitsAndGivesAnId) {
+    // The storage layer hands the limits to the process pools.
+    auto storage_applier = varn::set_call_limits_applier(&record_limits);
+    ASSERT_NE(storage_applier, nullptr);
+    g_applied.clear();
+    varn::VarnGlobals g;
+    g.file_count_limit = 7;
+    g.compress_task_limit = 3;
+    auto call = varn::ExecutionContext::make(varn::EventSink(), g, "repository::open", 1);
+    auto plain = varn::ExecutionContext::new_with(g, varn::EventSink(), "", 0);
+    varn::set_call_limits_applier(storage_applier);
+    EXPECT_EQ(g_applied, (std::vector<std::pair<uint64_t, uint64_t>>{{7, 3}, {7, 3}}));
+    EXPECT_EQ(call->mode, 2u);
+    EXPECT_EQ(plain->mode, 5u);
+    EXPECT_EQ(call->operation, "repository::open");
+    EXPECT_EQ(call->flags, 1);
+
+    std::set<std::string> ids;
+    for (const auto& ctx : {call, plain}) {
+        const auto& id = ctx->globals.correlation_id;
+        ASSERT_EQ(id.size(), 36u);
+        EXPECT_EQ(id[14], '4');
+        EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+        EXPECT_EQ(ctx->event_correlation_id, id);
+        ids.insert(id);
+    }
+    for (int i = 0; i < 1000; ++i) ids.insert(new_correlation_id());
+    EXPECT_EQ(ids.size(), 1002u);
+
+    g.correlation_id = std::string("ab\xff", 3);
+    g.file_count_limit = 0;  // the defaults: nothing changes in the pools
+    g.compress_task_limit = 0;
+    auto given = varn::ExecutionContext::new_with(g, varn::EventSink(), "", 0);
+    EXPECT_EQ(given->globals.correlation_id, std::string("ab\xff", 3));
+    EXPECT_EQ(given->event_correlation_id, "ab\xEF\xBF\xBD");
 }

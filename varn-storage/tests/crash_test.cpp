@@ -64,12 +64,14 @@ std::vector<std::string> loop_args(const fs::path& root, uint64_t seed, const fs
 
 TEST(StoreCrash, KillsDuringPutsNeverLoseAcknowledgedFragments) {
     varn_testing::TempDir tmp;
-    std::mt19937_64 rng(20261217);
+    std::mt19937_64 rng(varn_testing::crash_seed(varn_testing::process_env()));
+    // The fragments of each store differ from run to run too.
+    const uint64_t fragment_seeds[2] = {rng() % 1000000, rng() % 1000000};
     for (int round = 0; round < 30; ++round) {
         const bool one_group = round % 2 == 0;
         const auto root = tmp.path() / (one_group ? "one" : "spread");
         const auto ack = tmp.path() / (one_group ? "one.ack" : "spread.ack");
-        const uint64_t seed = one_group ? 11 : 12;
+        const uint64_t seed = fragment_seeds[one_group ? 0 : 1];
         const uint64_t start = varn_testing::read_ack(ack);
         int status;
         if (round % 3 != 0) {

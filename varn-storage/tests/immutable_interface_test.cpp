@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "varn_storage/local/immutable_store.hpp"
+#include "varn_storage/local/store_maintenance.hpp"
 #include "varn_testing/fixtures.hpp"
 #include "varn_testing/runtime.hpp"
 
@@ -58,7 +59,51 @@ Task<bool> flush(ImmutableStoreInterface s, uint8_t option) {
     co_return r.has_value();
 }
 
+Task<bool> put_remote_held(ImmutableStoreInterface s, std::vector<uint8_t> c) {
+    Address a{Hash::of(std::span<const uint8_t>(c)), {}};
+    Fragment f{flags::kOnRemote, static_cast<uint32_t>(c.size()), c.size()};
+    auto r = co_await s.put(part(1), a, f, Bytes::copy_of(c), false);
+    co_return r.has_value();
+}
+
+struct Progress : MaintenanceProgress {
+    std::atomic<uint64_t> evicted{0};
+    void eviction_end(uint64_t n) override { evicted = n; }
+};
+
+Task<std::string> maintain(ImmutableStoreInterface s, std::shared_ptr<Progress> progress) {
+    std::string out;
+    auto evicted = co_await s.evict_oldest(10, false, progress);
+    out += "evicted " + (evicted ? std::to_string(*evicted) : evicted.error().to_string());
+    auto count = co_await s.entry_count();
+    out += ", left " + std::to_string(count);
+    auto resume = co_await s.compaction_resume_point();
+    out += ", resume " + (resume ? std::to_string(*resume) : std::string("none"));
+    auto next = co_await s.compact_packfiles(1, std::nullopt, false, progress);
+    out += ", next " + (next ? (*next ? std::to_string(**next) : std::string("none")) : next.error().to_string());
+    resume = co_await s.compaction_resume_point();
+    out += ", resume " + (resume ? std::to_string(*resume) : std::string("none"));
+    auto verified = co_await s.verify(true);
+    out += verified ? ", verified" : ", " + verified.error().to_string();
+    co_return out;
+}
+
 }  // namespace
+
+TEST(StoreInterface, MaintenanceOperationsRunAsTasks) {
+    varn_testing::TempDir tmp;
+    varn_testing::TestRuntime t;
+    ImmutableStoreInterface s = **t.run(open_iface(tmp.path()));
+    for (int i = 0; i < 40; ++i) {
+        std::vector<uint8_t> c(200, static_cast<uint8_t>(i));
+        ASSERT_TRUE(*t.run(put_remote_held(s, c)));
+    }
+    ASSERT_TRUE(*t.run(flush(s, 1)));
+    auto progress = std::make_shared<Progress>();
+    // Every bucket's share of a capacity of 10 is 0: all remote-held entries go.
+    EXPECT_EQ(*t.run(maintain(s, progress)), "evicted 40, left 0, resume none, next 8, resume 8, verified");
+    EXPECT_EQ(progress->evicted.load(), 40u);
+}
 
 TEST(StoreInterface, DelayedWriteBackRunsOnTheRuntimeClock) {
     varn_testing::TempDir tmp;
@@ -100,6 +145,56 @@ TEST(StoreInterface, WaitIdleGivesUpOnABusyBucketAfterItsTimeout) {
     busy.unlock();
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
+}
+
+TEST(StoreInterface, WaitIdleNeverAnswersWhileAPutWaitsForItsBucket) {
+    varn_testing::TempDir tmp;
+    varn_testing::TestRuntime t;
+    ImmutableStoreInterface s = **t.run(open_iface(tmp.path()));
+    std::vector<uint8_t> c(300, 9);
+    const Address a{Hash::of(std::span<const uint8_t>(c)), {}};
+    auto& cell = s.store()->group(a.hash.bytes[0]).slot(0);
+    // A long lookup holds the bucket; a put queues behind it.
+    std::shared_lock lookup(cell.lock);
+    std::thread put([&] {
+        Fragment f{0, static_cast<uint32_t>(c.size()), c.size()};
+        EXPECT_TRUE(s.store()->put(part(1), a, f, Bytes::copy_of(c), false));
+    });
+    varn_testing::wait_until([&] { return cell.lock.writer_ahead_now(); });
+    // Further lookups wait behind the put.
+    EXPECT_FALSE(s.store()->try_read_bucket(a.hash.bytes[0], 0));
+    auto waiting = t.spawn(wait_idle(s, 5));
+    t.clock->wait_for_timers(1);
+    EXPECT_FALSE(waiting.is_finished());
+    // The lookup ends, the put runs and ends: only now is the store idle,
+    // with no time passed and no thread left waiting on the bucket.
+    lookup.unlock();
+    put.join();
+    auto r = std::move(waiting).wait();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r);
+    EXPECT_EQ(**t.run(get_one(s, a)), c);
+}
+
+TEST(StoreInterface, ATimedOutIdleWaitLeavesNothingWaitingOnTheBucket) {
+    varn_testing::TempDir tmp;
+    varn_testing::TestRuntime t(2, 1);
+    ImmutableStoreInterface s = **t.run(open_iface(tmp.path()));
+    auto& cell = s.store()->group(9).slot(0);
+    std::unique_lock busy(cell.lock);
+    // More timed-out waits than the blocking pool has threads.
+    for (int i = 0; i < 4; ++i) {
+        auto waiting = t.spawn(wait_idle(s, 1));
+        t.clock->wait_for_timers(1);
+        t.clock->advance(std::chrono::seconds(1));
+        auto r = std::move(waiting).wait();
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(*r);
+    }
+    // The one blocking thread is free for other work while the bucket stays busy.
+    EXPECT_TRUE(*t.run(flush(s, 1)));
+    busy.unlock();
+    EXPECT_TRUE(*t.run(wait_idle(s, 1)));
 }
 
 TEST(StoreStress, SixteenThreadsPutGetObliterateCopyFlush) {

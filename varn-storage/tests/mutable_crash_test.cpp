@@ -57,7 +57,7 @@ TEST(MutableCrash, KillsDuringCompareAndSwapRoundsNeverGoBack) {
     // A roomy limit (one bucket per group) and a tiny one with new keys each
     // round, so that flushes fan the group out while the kills land.
     const std::vector<CasRun> runs = {{48, 0, 1000}, {8, 6, 2}};
-    std::mt19937_64 rng(20261217);
+    std::mt19937_64 rng(varn_testing::crash_seed(varn_testing::process_env()));
     for (const CasRun& run : runs) {
         SCOPED_TRACE(run.entry_limit);
         varn_testing::TempDir tmp;

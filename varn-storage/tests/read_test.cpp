@@ -5,6 +5,9 @@
 // reads that fail half-way.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fcntl.h>
 
 #include <fstream>
 #include <mutex>
@@ -133,6 +136,21 @@ protected:
         };
         run(drain(rx_shared, &got));
         return {got, size.value_or(0)};
+    }
+
+    // Copies the fragment tree under `at` from `from` to the fake remote; for
+    // a list, its plain payload and a header for it come back.
+    std::optional<std::pair<Fragment, Bytes>> mirror_to_remote(const Store& from, const Address& at) {
+        auto got = from.store()->get(p, at, local::MatchFull);
+        EXPECT_TRUE(got.has_value());
+        if (!got) return std::nullopt;
+        const Fragment f{got->first.flags, got->first.size_payload, got->first.size_content};
+        fake->insert(at, FragmentData{f, got->second});
+        if (!is_list(f)) return std::nullopt;
+        auto plain = is_compressed(f) ? compress::decompress_new(f, got->second.span())->payload : got->second;
+        FragmentListView v(plain.span());
+        for (size_t i = 0; i < v.size(); ++i) mirror_to_remote(from, Address{v.hash(i), c});
+        return std::pair{Fragment{FRAGMENT_FLAG_LIST, static_cast<uint32_t>(plain.size()), f.size_content}, plain};
     }
 
     varn_testing::TestRuntime rt;
@@ -548,6 +566,42 @@ TEST_F(ReadPath, WritesThatFailPartWayAreRetriedIntoAWholeFile) {
     EXPECT_GE(flaky_calls.load(), 8);
 }
 
+// A link planted at the target is replaced by the file on both roads; the
+// file it points to is never written.
+TEST_F(ReadPath, LinkAtTheTargetIsReplacedNeverWrittenThrough) {
+    const auto outside = dir.path() / "outside.txt";
+    std::ofstream(outside) << "keep me";
+    const auto single = random_of(3000, 31);
+    const auto list = random_of(900'000, 32);
+    const Address single_address = write(single);
+    const Address list_address = write(list);
+    struct Case {
+        const char* name;
+        Address address;
+        const std::vector<uint8_t>* content;
+        bool direct_write;
+    };
+    for (const auto& c : {Case{"single", single_address, &single, false},
+                          Case{"list-direct", list_address, &list, true}}) {
+        SCOPED_TRACE(c.name);
+        const auto target = dir.path() / c.name;
+        std::filesystem::create_symlink(outside, target);
+        ReadOptions o;
+        o.direct_write = c.direct_write;
+        auto got = file(c.address, target, o);
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        EXPECT_EQ(*got, *c.content);
+        EXPECT_FALSE(std::filesystem::is_symlink(target));
+        std::ifstream in(outside);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+    }
+    // A FIFO at the target fails (after the retries) instead of hanging.
+    const auto fifo = dir.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    auto failed = run_with_clock(read_into_file({}, store, fifo, ".~varntemp", p, single_address, remote));
+    EXPECT_FALSE(failed.has_value());
+}
+
 TEST_F(ReadPath, LeftoverTemporaryFileIsReusedAndDirectWriteWritesInPlace) {
     const auto content = random_of(700'000, 22);
     const Address a = write(content);
@@ -598,17 +652,7 @@ TEST_F(ReadPath, SlowConsumerHoldsBackTheLoads) {
     const auto content = random_of(40 * 65'536, 31);
     Store elsewhere = memory_store();
     const Address a = write(content, 65'536, &elsewhere);
-    auto copy_all = [&](auto& self, const Address& at) -> void {
-        auto got = elsewhere.store()->get(p, at, local::MatchFull);
-        ASSERT_TRUE(got.has_value());
-        const Fragment f{got->first.flags, got->first.size_payload, got->first.size_content};
-        fake->insert(at, FragmentData{f, got->second});
-        if (!is_list(f)) return;
-        auto plain = is_compressed(f) ? compress::decompress_new(f, got->second.span())->payload : got->second;
-        FragmentListView v(plain.span());
-        for (size_t i = 0; i < v.size(); ++i) self(self, Address{v.hash(i), c});
-    };
-    copy_all(copy_all, a);
+    mirror_to_remote(elsewhere, a);
 
     concurrency::PermitPools pools;
     auto sem = pools.memory_permits();
@@ -641,6 +685,67 @@ TEST_F(ReadPath, SlowConsumerHoldsBackTheLoads) {
     // channel, the list itself and the first leaf the walk reads to learn the
     // tree's shape. Loads that ran ahead of the consumer would reach 40.
     EXPECT_LE(most_ahead, 7u);
+}
+
+// A writer that waits, at its first write, until the loads stop (the memory
+// pool has a waiter) or every leaf is loaded, and counts the leaves loaded
+// but not yet written at each write.
+struct SlowWriter {
+    FakeRemote* remote = nullptr;
+    std::shared_ptr<varn_base::sync::Semaphore> pool;
+    size_t gets_before = 0, leaves = 0;
+    std::atomic<size_t> written{0}, most_ahead{0};
+};
+SlowWriter* slow_writer = nullptr;
+ssize_t slow_pwrite(int fd, const void* data, size_t size, off_t offset) {
+    SlowWriter& w = *slow_writer;
+    if (w.written == 0)
+        varn_testing::wait_until([&] { return w.pool->queued() > 0 || w.remote->gets() - w.gets_before > w.leaves; });
+    const size_t loaded = w.remote->gets() - w.gets_before;
+    const size_t done = w.written.fetch_add(1);
+    w.most_ahead = std::max(w.most_ahead.load(), loaded - std::min(loaded, done));
+    return ::pwrite(fd, data, size, offset);
+}
+
+TEST_F(ReadPath, SlowWriterHoldsBackTheLoadsOfAFileRead) {
+    // 40 leaves of 64 KiB on the remote; the memory budget leaves room for 4
+    // leaves at once, and a leaf keeps its permits until it is written.
+    const auto content = random_of(40 * 65'536, 32);
+    Store elsewhere = memory_store();
+    const Address a = write(content, 65'536, &elsewhere);
+    const auto top = mirror_to_remote(elsewhere, a);
+    ASSERT_TRUE(top.has_value());
+
+    concurrency::PermitPools pools;
+    auto sem = pools.memory_permits();
+    const size_t budget = 4 * buffer_permits(65'536);
+    auto held = varn_base::sync::Semaphore::try_acquire_owned(sem, sem->available_permits() - budget);
+    ASSERT_TRUE(held.has_value());
+
+    SlowWriter writer;
+    writer.remote = fake.get();
+    writer.pool = sem;
+    writer.gets_before = fake->gets();
+    writer.leaves = 40;
+    slow_writer = &writer;
+    const auto target = dir.path() / "slow.bin";
+    const int fd = ::open(target.c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    auto file = std::make_shared<defragment::OutputFile>(fd);
+    ReadOptions o;
+    o.use_local = false;
+    auto done = run(defragment::defragment_to_file(o, file, FileOps{&slow_pwrite}, store, top->second, p, a,
+                                                   top->first, remote, pools));
+    slow_writer = nullptr;
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    file.reset();
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}), content);
+    // Loaded but not written: the budget's 4 leaves. Loads that ran ahead of
+    // the writer would reach 40.
+    EXPECT_GE(writer.written.load(), 1u);
+    EXPECT_LE(writer.most_ahead.load(), 5u);
+    EXPECT_EQ(sem->available_permits(), budget);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ struct KeyTraits {
         if (!varn_storage::fs_util::replace_file(p, bytes, durable)) return std::unexpected(Error::internal("write"));
         return {};
     }
-    static void before_commit(StoreGroup<KeyTraits>&, bool) {}
+    static std::expected<void, Error> before_commit(StoreGroup<KeyTraits>&, bool) { return {}; }
 };
 
 KeyEntry key_entry(int i) {

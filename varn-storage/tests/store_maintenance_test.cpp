@@ -9,6 +9,7 @@
 #include "varn_base/log.hpp"
 #include "varn_storage/local/store_maintenance.hpp"
 #include "varn_testing/fixtures.hpp"
+#include "varn_testing/store_harness.hpp"
 
 using namespace varn_storage::local;
 using varn_base::Address;
@@ -390,6 +391,83 @@ TEST(Compaction, AFailedAppendNeverTruncates) {
     expect_exact(*s, live);
 }
 
+TEST(Compaction, AFailedSyncOfTheCopiesKeepsEverySourceFile) {
+    varn_testing::TempDir tmp;
+    auto s = open_at(tmp.path(), 256);
+    uint64_t live_bytes = 0;
+    auto live = fill_and_obliterate_half(*s, live_bytes);
+    const uint64_t before = s->total_pack_size();
+    {
+        varn_testing::FailingStep failing("pack_sync");
+        auto r = compaction_step(*s, 1, std::nullopt);
+        ASSERT_FALSE(r);
+        EXPECT_GT(failing.failures(), 0u);
+    }
+    // No source was emptied: the copies may not be on the disk.
+    EXPECT_GE(s->total_pack_size(), before);
+    expect_exact(*s, live);
+    s.reset();
+    s = open_at(tmp.path(), 256);
+    expect_exact(*s, live);
+    // With a sound disk the next run reclaims everything dead.
+    auto r = compaction_step(*s, 1, std::nullopt);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(s->total_pack_size(), live_bytes);
+    expect_exact(*s, live);
+}
+
+TEST(Compaction, AnUnreadablePayloadIsReadOnceAndDroppedWhenTheRemoteHoldsIt) {
+    for (bool remote : {false, true}) {
+        SCOPED_TRACE(remote ? "remote-held" : "local only");
+        varn_testing::TempDir tmp;
+        auto s = open_at(tmp.path());
+        std::vector<Stored> kept;
+        Stored bad;
+        // True addresses (verify checks them), all in group 3.
+        for (uint64_t i = 0, n = 0; n < 20; ++i) {
+            auto c = content(i, 300);
+            std::memcpy(c.data(), &i, sizeof i);
+            Stored st{part(1), true_addr(c), c};
+            if (st.a.hash.bytes[0] != 3) continue;
+            const bool last = ++n == 20;
+            ASSERT_TRUE(s->put(st.p, st.a, raw(c, last && remote ? flags::kOnRemote : 0), Bytes::copy_of(c), false));
+            if (last)
+                bad = st;
+            else
+                kept.push_back(st);
+        }
+        ASSERT_TRUE(s->flush(true));
+        // The last payload's bytes are gone from the disk.
+        fs::resize_file(group_dir(tmp.path() / "immutable", 3) / "pack" / "1", 19 * 300 + 10);
+        // Only the bad entry is remote-held: the size eviction leaves it.
+        const uint64_t target = 1000;
+        LogCapture log;
+        auto first = compact_group(*s, 3, target);
+        EXPECT_EQ(log.count_prefix("Failed to load data for compaction: packfile 1 offset 5700 payload size 300: "), 1u);
+        expect_exact(*s, kept);
+        auto got = s->get(bad.p, bad.a, MatchFull);
+        ASSERT_FALSE(got);
+        if (remote) {
+            // Dropped as an eviction would: the file was reclaimed.
+            EXPECT_TRUE(got.error().is<kind::PayloadNotFound>()) << got.error().to_string();
+            EXPECT_EQ(first.kept_files, 0u);
+            continue;
+        }
+        EXPECT_EQ(first.kept_files, 1u);
+        auto second = compact_group(*s, 3, target);
+        EXPECT_EQ(log.count_prefix("Failed to load data for compaction: "), 1u) << "read again";
+        EXPECT_EQ(log.count("Packstore compactor skips packfile 1 of group 3: it holds a payload that could not be read"),
+                  1u);
+        EXPECT_EQ(second.kept_files, 1u);
+        // Verify and heal settle it; then the file is reclaimed.
+        verify(*s, true);
+        auto third = compact_group(*s, 3, target);
+        EXPECT_EQ(third.kept_files, 0u);
+        EXPECT_EQ(log.count_prefix("Failed to load data for compaction: "), 1u);
+        expect_exact(*s, kept);
+    }
+}
+
 TEST(Compaction, GroupEvictionSparesLocalOnlyPayloads) {
     auto s = open_at(std::nullopt);
     std::vector<Stored> kept;
@@ -429,6 +507,26 @@ std::vector<Stored> older_layout(const fs::path& root) {
     fs::rename(group_dir(imm, 7) / "pack" / "1", imm / "pack" / "1");
     fs::remove_all(group_dir(imm, 7) / "pack");
     return all;
+}
+
+// Rewrites group 7's bucket files in the format of that older layout
+// (version 2, 88-byte entries without the access time).
+void make_buckets_older(const fs::path& root) {
+    for (const auto& f : fs::directory_iterator(group_dir(root / "immutable", 7))) {
+        const std::string name = f.path().filename().string();
+        if (name.size() != 8 || !name.starts_with("index_")) continue;
+        std::ifstream in(f.path(), std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t n = (bytes.size() - 16) / 100;
+        std::vector<uint8_t> out(bytes.begin(), bytes.begin() + 16 + 4 * n);
+        out[0] = 2;
+        for (size_t i = 0; i < n; ++i) {
+            auto e = bytes.begin() + 16 + 4 * n + 96 * i;
+            out.insert(out.end(), e, e + 88);
+        }
+        std::ofstream(f.path(), std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(out.data()),
+                                                                          static_cast<std::streamsize>(out.size()));
+    }
 }
 }  // namespace
 
@@ -477,6 +575,59 @@ TEST(PackUpgrade, AnUnreadablePayloadKeepsTheOldFolderAndTheOpenSucceeds) {
         }
     }
     EXPECT_GE(readable, 2u);
+}
+
+TEST(PackUpgrade, PayloadsThatCouldNotMoveMoveOnceTheOldFileIsWholeAgain) {
+    varn_testing::TempDir tmp;
+    auto all = older_layout(tmp.path());
+    const auto old_file = tmp.path() / "immutable" / "pack" / "1";
+    const auto whole = tmp.path() / "whole";
+    fs::copy_file(old_file, whole);
+    fs::resize_file(old_file, 700);
+    {
+        auto s = open_at(tmp.path());
+        ASSERT_TRUE(s);
+        EXPECT_TRUE(fs::exists(old_file));
+    }
+    // Opening again without the payloads changes nothing.
+    {
+        LogCapture log;
+        auto s = open_at(tmp.path());
+        ASSERT_TRUE(s);
+        EXPECT_TRUE(fs::exists(old_file));
+        EXPECT_EQ(log.count_prefix("Keeping old packstore "), 1u);
+    }
+    fs::remove(old_file);
+    fs::copy_file(whole, old_file);
+    for (int open = 0; open < 2; ++open) {
+        auto s = open_at(tmp.path());
+        ASSERT_TRUE(s);
+        expect_exact(*s, all);
+        EXPECT_FALSE(fs::exists(tmp.path() / "immutable" / "pack"));
+    }
+}
+
+TEST(PackUpgrade, AFailedSyncKeepsTheOldFolderAndALaterOpenCompletes) {
+    varn_testing::TempDir tmp;
+    auto all = older_layout(tmp.path());
+    make_buckets_older(tmp.path());
+    {
+        varn_testing::FailingStep failing("pack_sync");
+        auto s = open_at(tmp.path());
+        ASSERT_TRUE(s);
+        EXPECT_GT(failing.failures(), 0u);
+        EXPECT_TRUE(fs::exists(tmp.path() / "immutable" / "pack" / "1"));
+        for (const auto& st : all) {
+            auto got = s->get(st.p, st.a, MatchFull);
+            if (got) {
+                EXPECT_EQ(got->second.to_vector(), st.bytes);
+            }
+        }
+    }
+    auto s = open_at(tmp.path());
+    ASSERT_TRUE(s);
+    expect_exact(*s, all);
+    EXPECT_FALSE(fs::exists(tmp.path() / "immutable" / "pack"));
 }
 
 TEST(PackUpgrade, AnEmptyOldFolderIsRemovedWithoutAnUpgrade) {

@@ -4,6 +4,7 @@
 // tracked uploads and the refusals.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -301,6 +302,41 @@ TEST(WritePath, ConcurrentWritersOfOneFragmentRunOneStoreStep) {
     EXPECT_EQ(remote->puts(), 2u);  // the refused one and the upload
 }
 
+// Many copies of one chunk waiting on one leader: after its signal each
+// asks the store once and returns; none claims the key again (the copies
+// would otherwise lead one after another, one round each).
+TEST(WritePath, CopiesOfOneChunkClaimTheKeyOnceWhateverTheirNumber) {
+    varn_testing::TestRuntime rt;
+    for (const int copies : {1, 5, 32}) {
+        SCOPED_TRACE(copies);
+        Store s = memory_store();
+        auto remote = std::make_shared<FakeRemote>();
+        remote->script(FakeRemote::Refusal::SlowDown);
+        auto data = content_of(4'000, 11);
+        const Address a{Hash::of(std::span<const uint8_t>(data)), {}};
+        const uint64_t claims_before = write_tracker::leader_claims();
+        auto leader = rt.spawn(store_one(data, a, Fragment{0, 4'000, 4'000}, s, remote));
+        rt.clock->wait_for_timers(1);
+        std::vector<varn_base::runtime::JoinHandle<std::expected<StoredFragment, FragmentError>>> followers;
+        for (int i = 0; i < copies; ++i)
+            followers.push_back(rt.spawn(store_one(data, a, Fragment{0, 4'000, 4'000}, s, remote)));
+        auto signal = write_tracker::lookup(s.store().get(), part(1), a);
+        ASSERT_TRUE(signal);
+        varn_testing::wait_until([&] { return signal->waiters() == static_cast<size_t>(copies); });
+        rt.clock->advance(std::chrono::seconds(1));
+        auto first = std::move(leader).wait();
+        ASSERT_TRUE(first && *first);
+        for (auto& f : followers) {
+            auto r = std::move(f).wait();
+            ASSERT_TRUE(r && *r);
+            EXPECT_TRUE((*r)->deduplicated);
+            EXPECT_NE((*r)->fragment.flags & QUERY_FLAG_REMOTE, 0u);
+        }
+        EXPECT_EQ(write_tracker::leader_claims() - claims_before, 1u);
+        EXPECT_EQ(remote->puts(), 2u);
+    }
+}
+
 // A follower whose leader could not reach the remote does not take the
 // leader's word for it: it leads an upload of its own.
 TEST(WritePath, FollowerOfAFailedUploadUploadsItself) {
@@ -422,4 +458,67 @@ TEST(WritePath, TopListKeepsItsPayloadLocally) {
     ASSERT_TRUE(chunk);
     EXPECT_EQ(chunk->first.flags & QUERY_FLAG_PAYLOAD, 0u);  // uploaded, not revision data
     EXPECT_EQ(remote->stored(), v.size() + 1);
+}
+
+// A working file streamed through a few windows gets the address the same
+// bytes get as one buffer: cuts across window edges, the carried bytes, the
+// last window, a single fragment, fixed chunks; also when the memory
+// pool holds little more than one window.
+TEST(WritePath, FileStreamedInWindowsGetsTheAddressOfItsBytes) {
+    varn_testing::TestRuntime rt;
+    varn_testing::TempDir dir;
+    struct Case {
+        size_t size;
+        uint64_t fixed;
+        bool tight_pool;
+    };
+    const size_t window = INGEST_WINDOW_BYTES;
+    for (const Case c : {Case{1, 0, false}, Case{262'144, 0, false}, Case{262'145, 0, false},
+                         Case{window - 1, 0, false}, Case{window, 0, false}, Case{window + 1, 0, false},
+                         Case{3 * window + 123'457, 0, false}, Case{3 * window + 123'457, 65'536, false},
+                         Case{2 * window + 5, 100'000, false}, Case{3 * window + 9'999, 0, true}}) {
+        SCOPED_TRACE(testing::Message() << c.size << " fixed " << c.fixed << " tight " << c.tight_pool);
+        auto bytes = content_of(c.size, static_cast<uint32_t>(c.size + c.fixed));
+        const auto path = dir.path() / "work.bin";
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        WriteOptions o;
+        o.fixed_chunk_size = c.fixed;
+        auto whole = rt.run(write_all(o, memory_store(), bytes, part(1), ctx(2)));
+        ASSERT_TRUE(whole && *whole);
+
+        concurrency::PermitPools pools;
+        std::optional<varn_base::sync::OwnedSemaphorePermit> held;
+        if (c.tight_pool) {
+            auto sem = pools.memory_permits();
+            const size_t keep = buffer_permits(window) * 9 / 8;
+            held = *varn_base::sync::Semaphore::try_acquire_owned(sem, sem->available_permits() - keep);
+        }
+        Store s = memory_store();
+        auto streamed = rt.run(write_file(o, s, path, part(1), ctx(2), nullptr, nullptr, pools));
+        ASSERT_TRUE(streamed && *streamed) << (streamed && !*streamed ? (*streamed).error().to_string() : "");
+        EXPECT_EQ((*streamed)->address, (*whole)->address);
+        EXPECT_EQ((*streamed)->fragment.size_content, c.size);
+        EXPECT_EQ(read_back(s, part(1), (*streamed)->address), bytes);
+        auto again = rt.run(write_file(o, s, path, part(1), ctx(2), nullptr, nullptr, pools));
+        ASSERT_TRUE(again && *again);
+        EXPECT_TRUE((*again)->deduplicated);
+    }
+}
+
+TEST(WritePath, FileThatCannotBeReadNamesItsPath) {
+    varn_testing::TestRuntime rt;
+    varn_testing::TempDir dir;
+    const auto missing = dir.path() / "gone.bin";
+    auto r = rt.run(write_file(WriteOptions{}, memory_store(), missing, part(1), ctx(1), nullptr, nullptr));
+    ASSERT_TRUE(r && !*r);
+    EXPECT_NE((*r).error().to_string().find("read file: " + missing.string()), std::string::npos)
+        << (*r).error().to_string();
+    WriteOptions too_big;
+    too_big.fixed_chunk_size = 300'000;
+    const auto present = dir.path() / "here.bin";
+    std::ofstream(present) << "x";
+    auto refused = rt.run(write_file(too_big, memory_store(), present, part(1), ctx(1), nullptr, nullptr));
+    ASSERT_TRUE(refused && !*refused);
+    EXPECT_TRUE((*refused).error().template is<varn_error_set::kind::Oversized>());
 }

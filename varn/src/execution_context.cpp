@@ -1,14 +1,15 @@
 #include "varn/execution_context.hpp"
 
-#include <fmt/core.h>
-
 #include <mutex>
-#include <random>
+
+#include "varn_base/random.hpp"
+#include "varn_base/text.hpp"
 
 namespace varn {
 namespace {
 
 std::atomic<void (*)()> g_installer{nullptr};
+std::atomic<CallLimitsApplier> g_limits{nullptr};
 std::atomic<int> g_installations{0};
 std::once_flag g_install_once;
 
@@ -54,28 +55,35 @@ std::shared_ptr<ExecutionContext> ExecutionContext::make_default() {
     return std::make_shared<ExecutionContext>();
 }
 
-std::shared_ptr<ExecutionContext> ExecutionContext::make(EventSink sink, const VarnGlobals& globals,
-                                                         std::string operation, uint8_t flags) {
+std::shared_ptr<ExecutionContext> ExecutionContext::new_with(VarnGlobals globals, EventSink sink,
+                                                             std::string operation, uint8_t flags) {
     auto ctx = make_default();
+    if (auto* apply = g_limits.load()) apply(globals.file_count_limit, globals.compress_task_limit);
+    ctx->event_correlation_id = fill_correlation_id(globals);
     ctx->events = std::move(sink);
-    ctx->globals = globals;
-    if (ctx->globals.correlation_id.empty()) ctx->globals.correlation_id = random_uuid_v4();
+    ctx->globals = std::move(globals);
     ctx->operation = std::move(operation);
-    ctx->mode = 2;
     ctx->flags = flags;
     return ctx;
 }
 
+std::shared_ptr<ExecutionContext> ExecutionContext::make(EventSink sink, const VarnGlobals& globals,
+                                                         std::string operation, uint8_t flags) {
+    auto ctx = new_with(globals, std::move(sink), std::move(operation), flags);
+    ctx->mode = 2;
+    return ctx;
+}
+
+std::string fill_correlation_id(VarnGlobals& globals) {
+    if (globals.correlation_id.empty()) globals.correlation_id = random_uuid_v4();
+    return varn_base::lossy_utf8(globals.correlation_id);
+}
+
+CallLimitsApplier set_call_limits_applier(CallLimitsApplier applier) { return g_limits.exchange(applier); }
+
 void set_crypto_provider_installer(void (*installer)()) { g_installer.store(installer); }
 int crypto_provider_installations() noexcept { return g_installations.load(); }
 
-std::string random_uuid_v4() {
-    thread_local std::mt19937_64 engine(std::random_device{}());
-    uint64_t hi = engine(), lo = engine();
-    hi = (hi & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;  // version 4
-    lo = (lo & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // variant 10
-    return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xffff, hi & 0xffff, lo >> 48,
-                       lo & 0xffffffffffffULL);
-}
+std::string random_uuid_v4() { return varn_base::random_uuid_v4(); }
 
 }  // namespace varn

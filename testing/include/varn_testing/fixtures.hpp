@@ -26,4 +26,8 @@ private:
 // process environment).
 varn_base::EnvLookup env_of(std::map<std::string, std::string> vars);
 
+// The process environment, read only: for the few switches a developer sets
+// to repeat a run (a seed, a failpoint).
+varn_base::EnvLookup process_env();
+
 }  // namespace varn_testing

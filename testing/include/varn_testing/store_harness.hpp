@@ -17,6 +17,24 @@ namespace varn_testing {
 // k-th hit of any point. Nothing is installed when the value is absent.
 void install_failpoint_from(const varn_base::EnvLookup& env);
 
+// The seed of one run of a crash test: VARN_CRASH_SEED through `env` when
+// set (to repeat a failing run), otherwise a fresh random one. Printed
+// either way, so a failure can be reproduced.
+uint64_t crash_seed(const varn_base::EnvLookup& env);
+
+// Makes named storage steps fail (a disk that reports errors) while in
+// scope: `step` fails at its next `times` calls, every call when `times` is
+// 0. One at a time per process.
+class FailingStep {
+public:
+    explicit FailingStep(std::string step, uint64_t times = 0);
+    ~FailingStep();
+    FailingStep(const FailingStep&) = delete;
+    FailingStep& operator=(const FailingStep&) = delete;
+    // How often the step failed so far.
+    uint64_t failures() const;
+};
+
 // Fragment `i` of a run with `seed`: its address (when `one_group`, every
 // address falls into group 0, so that the group fans out quickly), partition
 // and payload (64 to 4159 bytes).

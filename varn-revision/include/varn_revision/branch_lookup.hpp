@@ -47,6 +47,23 @@ std::string id_hex(const BranchId& id);
 
 }  // namespace detail
 
+// The fixed places each lookup reports for its not-found replacement and for
+// its conversion into the target set: traces name them the same way in every
+// client of the engine, whatever line this header puts the code on.
+namespace branch_sites {
+using varn_error_set::Site;
+inline constexpr Site kRevisionReplaced{"varn-revision/src/revision", 1213, 25};
+inline constexpr Site kRevisionConverted{"varn-revision/src/revision", 1217, 36};
+inline constexpr Site kInfoReplaced{"varn-revision/src/branch/info", 129, 62};
+inline constexpr Site kInfoConverted{"varn-revision/src/branch/info", 130, 28};
+inline constexpr Site kRemoteReplaced{"varn-revision/src/branch", 722, 50};
+inline constexpr Site kRemoteConverted{"varn-revision/src/branch", 725, 28};
+inline constexpr Site kNameReplaced{"varn-revision/src/branch", 700, 17};
+inline constexpr Site kNameConverted{"varn-revision/src/branch", 704, 28};
+inline constexpr Site kRecordReplaced{"varn-revision/src/branch", 540, 17};
+inline constexpr Site kRecordConverted{"varn-revision/src/branch", 544, 28};
+}  // namespace branch_sites
+
 // Resolving a revision specifier that names a branch: a missing branch is a
 // missing revision named by the specifier.
 template <class T>
@@ -58,7 +75,8 @@ std::expected<T, EngineError> context_not_found_revision(std::expected<T, Branch
         [&](varn_error_set::Location site) {
             return varn_error_set::Raised<kind::RevisionNotFound>{{std::string(revision)}, std::move(site)};
         },
-        "resolving branch for revision", where, varn_error_set::Location::here(), varn_error_set::Location::here());
+        "resolving branch for revision", where, branch_sites::kRevisionReplaced,
+        branch_sites::kRevisionConverted);
 }
 
 // The branch information operation: a missing branch is plain `NotFound`.
@@ -69,7 +87,8 @@ std::expected<T, BranchInfoError> context_not_found_info(std::expected<T, Branch
     return detail::context_not_found<BranchInfoError>(
         std::move(result), message, varn_error_set::kind_bit(varn_error_set::Kind::BranchNotFound),
         [](varn_error_set::Location site) { return varn_error_set::Raised<kind::NotFound>{{}, std::move(site)}; },
-        "resolving branch info", where, varn_error_set::Location::here(), varn_error_set::Location::here());
+        "resolving branch info", where, branch_sites::kInfoReplaced,
+        branch_sites::kInfoConverted);
 }
 
 // Asking the remote revision service for a branch: a remote `NotFound` is a
@@ -83,8 +102,8 @@ std::expected<T, BranchError> context_not_found_remote(std::expected<T, varn_tra
         [&](varn_error_set::Location site) {
             return varn_error_set::Raised<kind::BranchNotFound>{{detail::id_hex(branch)}, std::move(site)};
         },
-        "Failed to get information from remote", where, varn_error_set::Location::here(),
-        varn_error_set::Location::here());
+        "Failed to get information from remote", where, branch_sites::kRemoteReplaced,
+        branch_sites::kRemoteConverted);
 }
 
 inline constexpr uint64_t kStoreNotFoundKinds = varn_error_set::kind_bit(varn_error_set::Kind::AddressNotFound) |
@@ -101,7 +120,8 @@ std::expected<T, BranchError> context_not_found_name(std::expected<T, varn_stora
         [&](varn_error_set::Location site) {
             return varn_error_set::Raised<kind::BranchNotFound>{{std::string(branch_name)}, std::move(site)};
         },
-        "Failed to resolve branch name", where, varn_error_set::Location::here(), varn_error_set::Location::here());
+        "Failed to resolve branch name", where, branch_sites::kNameReplaced,
+        branch_sites::kNameConverted);
 }
 
 // Loading a branch record from the mutable store: an absent record is a
@@ -115,8 +135,8 @@ std::expected<T, BranchError> context_not_found_record(std::expected<T, varn_sto
         [&](varn_error_set::Location site) {
             return varn_error_set::Raised<kind::BranchNotFound>{{detail::id_hex(branch)}, std::move(site)};
         },
-        "Failed to load data from mutable store", where, varn_error_set::Location::here(),
-        varn_error_set::Location::here());
+        "Failed to load data from mutable store", where, branch_sites::kRecordReplaced,
+        branch_sites::kRecordConverted);
 }
 
 }  // namespace varn_revision

@@ -20,12 +20,14 @@
 
 #include "varn_base/bytes.hpp"
 #include "varn_base/channel.hpp"
+#include "varn_base/fs/entry_kind.hpp"
 #include "varn_base/hash.hpp"
 #include "varn_base/io_error.hpp"
 
 namespace varn_revision {
 
-enum class FileKind : uint8_t { File, Directory, Symlink, Other };
+// The one mapping of entry kinds (regular files only are files).
+using FileKind = varn_base::fs::EntryKind;
 
 // A file's metadata as the platform gives it. Symbolic links are described
 // as links, never followed.
@@ -50,7 +52,7 @@ struct FsMetadata {
 struct DirEntryRecord {
     FsMetadata metadata;
     std::string name;        // the file name as UTF-8 (ill-formed bytes become U+FFFD)
-    uint64_t name_hash = 0;  // xxh3_64 of the lower-cased name
+    uint64_t name_hash = 0;  // node_name_hash (xxh3_64 of the lower-cased name)
 };
 
 namespace fs_steps {
@@ -77,8 +79,10 @@ std::expected<void, varn_base::IoError> read_file_head(const std::filesystem::pa
 // The first 48 bytes of a legacy anchor file as an address.
 std::expected<varn_base::Address, varn_base::IoError> read_anchor_file(const std::filesystem::path& path);
 
-// Writes `content` as the whole file (created or truncated), flushing it to
-// the device when asked; the metadata after the write.
+// Writes `content` as the whole file (created or truncated), flushing data
+// and metadata to the device when asked; the metadata after the write. A link
+// at `path` is replaced by the file, never written through; a FIFO, socket
+// or device there fails (InvalidInput) without blocking.
 std::expected<FsMetadata, varn_base::IoError> write_content_file(const std::filesystem::path& path,
                                                                  varn_base::Bytes content, bool flush);
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "varn_base/fs/entry_kind.hpp"
 #include "varn_base/io_error.hpp"
 #include "varn_base/log.hpp"
 #include "varn_base/runtime.hpp"
@@ -23,7 +24,7 @@ struct Measured {
 std::expected<Measured, varn_base::IoError> measure(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::unexpected(varn_base::IoError::last_os_error());
-    return Measured{S_ISREG(st.st_mode), static_cast<uint64_t>(std::max<off_t>(st.st_size, 0))};
+    return Measured{varn_base::fs::entry_kind(st.st_mode) == varn_base::fs::EntryKind::File, static_cast<uint64_t>(std::max<off_t>(st.st_size, 0))};
 }
 
 }  // namespace

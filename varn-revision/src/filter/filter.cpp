@@ -1,7 +1,13 @@
 #include "varn_revision/filter/filter.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include "varn_base/fs/entry_kind.hpp"
+#include "varn_base/fs/fd.hpp"
 #include "varn_base/text.hpp"
 #include "varn_revision/util/lower.hpp"
 
@@ -158,12 +164,45 @@ FilterRules FilterRules::parse(std::string_view text, const std::filesystem::pat
 
 FilterRules FilterRules::read(const std::filesystem::path& file, std::vector<Problem>& problems,
                               const util::LogHook& log) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
+    // Non-blocking: a FIFO at the name must not hang the load. Only a regular
+    // file (also behind a link) is read, and only up to the cap, so neither a
+    // device such as /dev/zero nor a huge file can exhaust memory.
+    int raw;
+    do {
+        raw = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return {};
+    varn_base::fs::Fd fd(raw);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return {};
+    if (varn_base::fs::entry_kind(st.st_mode) != varn_base::fs::EntryKind::File) {
+        problems.push_back(Problem{file, 0, std::string(kNotARegularRuleFile)});
+        return {};
+    }
+    if (static_cast<uint64_t>(st.st_size) > kMaxRuleFileSize) {
+        problems.push_back(Problem{file, 0, std::string(kRuleFileTooLarge)});
+        return {};
+    }
     std::string content;
+    content.reserve(static_cast<size_t>(st.st_size));
     char buf[8192];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) content.append(buf, static_cast<size_t>(in.gcount()));
-    if (in.bad()) {
+    bool failed = false;
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failed = true;
+            break;
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<size_t>(n));
+        if (content.size() > kMaxRuleFileSize) {
+            // Grew while being read.
+            problems.push_back(Problem{file, 0, std::string(kRuleFileTooLarge)});
+            return {};
+        }
+    }
+    if (failed) {
         // A read error keeps what was read up to the last whole line.
         size_t last = content.rfind('\n');
         content.resize(last == std::string::npos ? 0 : last);

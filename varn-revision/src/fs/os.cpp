@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "varn_base/fs/beneath.hpp"
+#include "varn_base/fs/entry_kind.hpp"
 #include "varn_base/io_error.hpp"
 
 namespace varn_revision::fs::os {
@@ -18,7 +20,7 @@ EngineError io_internal(const varn_base::IoError& e, std::source_location where 
 
 std::expected<FileStatus, EngineError> run_blocking(const std::filesystem::path& path) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
+    if (::lstat(path.c_str(), &st) != 0) {
         int err = errno;
         if (err == ENOENT || err == ENOTDIR) return FileStatus{};
         return std::unexpected(io_internal(varn_base::IoError::from_errno(err)));
@@ -28,9 +30,11 @@ std::expected<FileStatus, EngineError> run_blocking(const std::filesystem::path&
     s.size = static_cast<uint64_t>(st.st_size);
     if (st.st_mtim.tv_sec >= 0)
         s.mtime = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
-    // The call follows links, so the answer is the target's.
-    s.is_dir = S_ISDIR(st.st_mode);
-    s.is_file = !s.is_dir;
+    // The entry itself: a link, FIFO, socket or device is neither a file nor
+    // a directory, so nothing treats it as one.
+    auto kind = varn_base::fs::entry_kind(st.st_mode);
+    s.is_dir = kind == varn_base::fs::EntryKind::Directory;
+    s.is_file = kind == varn_base::fs::EntryKind::File;
     return s;
 }
 
@@ -43,6 +47,17 @@ std::expected<FileStatus, EngineError> run_blocking(const std::filesystem::path&
 }
 
 std::expected<void, EngineError> OsFileSystem::create_dir_all(const std::filesystem::path& path) const {
+    // Below the working tree every folder is made through the opener: a
+    // linked folder on the way fails instead of growing a tree elsewhere.
+    if (!root_.empty()) {
+        if (auto root = varn_base::fs::BeneathRoot::open(root_)) {
+            if (auto rel = root->relative(path)) {
+                auto made = root->create_dir_all(*rel);
+                if (!made) return std::unexpected(io_internal(made.error()));
+                return {};
+            }
+        }
+    }
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec) return std::unexpected(io_internal(varn_base::IoError::from_error_code(ec)));

@@ -4,6 +4,9 @@
 #include <deque>
 #include <map>
 
+#include "varn_revision/state/diff/diff.hpp"
+#include "varn_revision/state/fan_out.hpp"
+
 namespace varn_revision::state {
 
 namespace {
@@ -38,20 +41,53 @@ std::expected<StateSide, EngineError> resolve_link_state(const NodeRef& location
     return StateSide{std::move(linked), std::move(*state)};
 }
 
-std::expected<void, EngineError> State::diff_states(const StateSide& left, const StateSide& right,
-                                                    const std::optional<util::RepoPath>& path, ChangeSink& sink,
-                                                    uint16_t options, const TreeDiff& tree_diff) {
-    if (!path) return tree_diff(root_cursor(left), root_cursor(right), util::RepoPath::root(), sink, options);
-    auto left_ref = State::resolve_path(left.state, left.repository, path->as_str());
-    if (!left_ref) return std::unexpected(std::move(left_ref.error()));
-    auto right_ref = State::resolve_path(right.state, right.repository, path->as_str());
-    if (!right_ref) return std::unexpected(std::move(right_ref.error()));
-    auto l = side_for(left, *left_ref);
+namespace {
+
+// Where each side starts: the roots without a path; else the node the path
+// resolves to (a linked repository's state where the path crosses a link),
+// or no node where the path does not exist on that side. Any other failure
+// to resolve ends the comparison: taking an unreadable side for absent would
+// report the other side's whole subtree as changed.
+struct StartSides {
+    StateCursor left;
+    StateCursor right;
+};
+
+std::expected<StartSides, EngineError> start_sides(const StateSide& left, const StateSide& right,
+                                                   const std::optional<util::RepoPath>& path) {
+    if (!path) return StartSides{root_cursor(left), root_cursor(right)};
+    auto start = [&](const StateSide& side) -> std::expected<StateCursor, EngineError> {
+        auto ref = State::resolve_path(side.state, side.repository, path->as_str());
+        if (!ref) {
+            if (ref.error().is<varn_error_set::kind::NodeNotFound>()) return StateCursor::none(side.repository, side.state);
+            return std::unexpected(std::move(ref.error()));
+        }
+        auto linked = side_for(side, *ref);
+        if (!linked) return std::unexpected(std::move(linked.error()));
+        return StateCursor::at_node(linked->repository, linked->state, ref->node);
+    };
+    auto l = start(left);
     if (!l) return std::unexpected(std::move(l.error()));
-    auto r = side_for(right, *right_ref);
+    auto r = start(right);
     if (!r) return std::unexpected(std::move(r.error()));
-    return tree_diff(StateCursor::at_node(l->repository, l->state, left_ref->node),
-                     StateCursor::at_node(r->repository, r->state, right_ref->node), *path, sink, options);
+    return StartSides{std::move(*l), std::move(*r)};
+}
+
+}  // namespace
+
+varn_base::Task<std::expected<void, EngineError>> State::diff_states(StateSide left, StateSide right,
+                                                                     std::optional<util::RepoPath> path,
+                                                                     ChangeSink& sink, uint16_t filter_mask) {
+    auto job = [left = std::move(left), right = std::move(right), path]() { return start_sides(left, right, path); };
+    auto resolving = run_blocking<StartSides>(std::move(job));
+    auto sides = co_await std::move(resolving);
+    if (!sides) co_return std::unexpected(std::move(sides.error()));
+    util::RepoPath start;
+    if (path) start = *path;
+    auto diffing = diff::diff_states(std::move(sides->left), std::move(sides->right), std::move(start), sink,
+                                     filter_mask);
+    auto done = co_await std::move(diffing);
+    co_return done;
 }
 
 void State::collect_changes(std::vector<StateChange>& out, std::vector<StateChange>&& collected) {
@@ -95,44 +131,25 @@ void State::collect_changes(std::vector<StateChange>& out, std::vector<StateChan
     }
 }
 
-std::expected<std::vector<StateChange>, EngineError> State::compare_states(const StateSide& left,
-                                                                           const StateSide& right,
-                                                                           const std::optional<util::RepoPath>& path,
-                                                                           uint16_t options,
-                                                                           const TreeDiff& tree_diff) {
-    std::vector<StateChange> collected;
-    ChangeSink sink = ChangeSink::collect(collected);
-    if (!path) {
-        if (auto ran = tree_diff(root_cursor(left), root_cursor(right), util::RepoPath::root(), sink, options); !ran)
-            return std::unexpected(std::move(ran.error()));
-    } else {
-        // A side that lacks the path compares as absent. Any other failure
-        // to resolve it (a block that cannot be read, a damaged tree) ends the
-        // comparison: taking such a side for absent would report the other
-        // side's whole subtree as added or removed.
-        auto resolve = [&](const StateSide& side) -> std::expected<NodeRef, EngineError> {
-            auto ref = State::resolve_path(side.state, side.repository, path->as_str());
-            if (!ref && ref.error().is<varn_error_set::kind::NodeNotFound>()) return NodeRef::invalid();
-            return ref;
-        };
-        auto resolved_left = resolve(left);
-        if (!resolved_left) return std::unexpected(std::move(resolved_left.error()));
-        auto resolved_right = resolve(right);
-        if (!resolved_right) return std::unexpected(std::move(resolved_right.error()));
-        const NodeRef left_ref = *resolved_left;
-        const NodeRef right_ref = *resolved_right;
-        auto l = side_for(left, left_ref);
-        if (!l) return std::unexpected(std::move(l.error()));
-        auto r = side_for(right, right_ref);
-        if (!r) return std::unexpected(std::move(r.error()));
-        auto ran = tree_diff(StateCursor::at_node(l->repository, l->state, left_ref.node),
-                             StateCursor::at_node(r->repository, r->state, right_ref.node), *path, sink, options);
-        if (!ran) return std::unexpected(std::move(ran.error()));
-    }
+varn_base::Task<std::expected<std::vector<StateChange>, EngineError>> State::compare_states(
+    StateSide left, StateSide right, std::optional<util::RepoPath> path, uint16_t filter_mask) {
+    ChangeSink sink = ChangeSink::owned_list();
+    auto diffing = diff_states(std::move(left), std::move(right), std::move(path), sink, filter_mask);
+    auto done = co_await std::move(diffing);
+    if (!done) co_return std::unexpected(std::move(done.error()));
     std::vector<StateChange> out;
-    collect_changes(out, std::move(collected));
+    collect_changes(out, sink.take_list());
     std::sort(out.begin(), out.end(), [](const StateChange& a, const StateChange& b) { return a.path < b.path; });
-    return out;
+    co_return out;
+}
+
+varn_base::Task<std::expected<void, EngineError>> walk_state_diff(StateSide left, StateSide right,
+                                                                  std::optional<util::RepoPath> path,
+                                                                  ChangeSender sender) {
+    ChangeSink sink = ChangeSink::channel(std::move(sender));
+    auto diffing = State::diff_states(std::move(left), std::move(right), std::move(path), sink, diff::kFilterView);
+    auto done = co_await std::move(diffing);
+    co_return done;
 }
 
 }  // namespace varn_revision::state

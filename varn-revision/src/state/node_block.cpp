@@ -245,7 +245,7 @@ std::expected<ConvertedBlock, EngineError> convert_inline_names(
             return varn_error_set::fail(kind::Oversized{oversized_store_text(uint64_t{names.size()} + name.size())});
         n.name_offset = static_cast<uint32_t>(names.size());
         n.name_length = static_cast<uint32_t>(name.size());
-        n.name_hash = xxh3_64(name);
+        n.name_hash = node_name_hash(name);
         names.insert(names.end(), name.begin(), name.end());
         b.set_node(s, n);
     }

@@ -13,9 +13,9 @@ std::expected<void, EngineError> staged_rebase(const RepositoryHandle& repositor
     if (!dirty) return std::unexpected(std::move(dirty.error()));
     std::vector<util::RepoPath> paths;
     if (*dirty) {
-        auto collected = services.collect_dirty_paths(repository, *staged);
+        auto collected =
+            State::collect_dirty_paths(*staged, repository, 0, util::RepoPath::root(), paths, false);
         if (!collected) return std::unexpected(std::move(collected.error()));
-        paths = std::move(*collected);
     }
     // A failure to clear is not fatal: the marking below stores a new anchor.
     (void)services.clear_staged_anchor();

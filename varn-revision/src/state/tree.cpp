@@ -85,7 +85,7 @@ std::expected<NodeRef, EngineError> resolve_from_at(const StateHandle& state, co
         const std::string_view component =
             path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
         pos = slash == std::string_view::npos || slash + 1 >= path.size() ? path.size() : slash + 1;
-        auto found = State::find_child(state, repository, current, xxh3_64(component));
+        auto found = State::find_child(state, repository, current, node_name_hash(component));
         if (!found) return std::unexpected(std::move(found.error()));
         current = *found;
         if (pos >= path.size()) break;
@@ -323,6 +323,26 @@ std::expected<NodeRef, EngineError> State::resolve_path_from(const StateHandle& 
 std::expected<NodeRef, EngineError> State::resolve_path(const StateHandle& state, const RepositoryHandle& repository,
                                                         std::string_view path) {
     return resolve_from_at(state, repository, 0, path, 0);
+}
+
+std::expected<uint32_t, EngineError> State::find_enclosing_link(const StateHandle& state,
+                                                               const RepositoryHandle& repository,
+                                                               std::string_view path,
+                                                               const std::array<uint8_t, 16>& target) {
+    std::string_view range = path;
+    for (;;) {
+        // Drop the last component: the range ends at its last '/' (so a
+        // trailing '/' drops nothing but itself), or becomes empty.
+        const size_t cut = range.rfind('/');
+        range = cut == std::string_view::npos ? std::string_view() : range.substr(0, cut);
+        if (range.empty()) return varn_error_set::fail(kind::NodeNotFound{});
+        auto ref = resolve_path(state, repository, range);
+        if (!ref || ref->node == 0 || ref->node == node::INVALID) continue;
+        if (ref->repository != repository->context || ref->signature != state->signature()) continue;
+        auto record = state->node(repository->reader, ref->node);
+        if (!record) continue;
+        if (is_link(record->flags) && record->address.context.bytes == target) return ref->node;
+    }
 }
 
 std::expected<ResolvedChildren, EngineError> State::resolve_link(const StateHandle& state,

@@ -3,6 +3,8 @@
 #include <unordered_set>
 
 #include "varn_base/log.hpp"
+#include "varn_base/panic.hpp"
+#include "varn_base/runtime.hpp"
 
 namespace varn_revision::state {
 
@@ -46,17 +48,21 @@ std::expected<std::optional<Level>, EngineError> descend(const StateCursor& from
     return Level{parent->node, std::move(*cursor), *parent, other.without_node(), path, action};
 }
 
-// Reports one node and says where to descend next.
+// Reports one node and says where to descend next. `known` is the reported
+// node's record when the caller has just read it.
 std::expected<std::optional<Level>, EngineError> visit(std::optional<util::RepoPath> from_path, const StateCursor& from,
                                                        const StateCursor& to, const util::RepoPath& path,
-                                                       FileAction action, ChangeSink& sink) {
+                                                       FileAction action, ChangeSink& sink,
+                                                       const node::Node* known = nullptr) {
     if (from.node == 0 && to.node == 0) {
         if (action == FileAction::Keep) return std::nullopt;
         return descend(from, to, path, action);
     }
     node::Node record{};
     const StateCursor* chosen = to.has_node() ? &to : from.has_node() ? &from : nullptr;
-    if (chosen) {
+    if (known && chosen) {
+        record = *known;
+    } else if (chosen) {
         auto block = chosen->state->node_block(chosen->repository->reader, node::block_of(chosen->node));
         if (!block) return std::unexpected(std::move(block.error()));
         record = (*block)->get_node(node::slot_of(chosen->node));
@@ -84,12 +90,91 @@ StateCursor StateCursor::at_node(RepositoryHandle repository, StateHandle state,
 
 std::expected<node::Node, EngineError> StateCursor::record() const { return state->node(repository->reader, node); }
 
+ChangeSink ChangeSink::owned_list() {
+    ChangeSink sink(nullptr, {});
+    sink.owns_list_ = true;
+    return sink;
+}
+
+ChangeSink ChangeSink::channel(ChangeSender sender) {
+    ChangeSink sink(nullptr, {});
+    sink.sender_ = std::make_unique<ChangeSender>(std::move(sender));
+    return sink;
+}
+
+ChangeSink::ChangeSink(ChangeSink&&) noexcept = default;
+ChangeSink& ChangeSink::operator=(ChangeSink&&) noexcept = default;
+ChangeSink::~ChangeSink() = default;
+
+EngineError ChangeSink::receiver_dropped() { return EngineError::internal("Diff receiver dropped"); }
+
+namespace {
+
+varn_base::Task<bool> send_waiting(ChangeSender& sender, StateChange change) {
+    auto sending = sender.send(std::move(change));
+    auto sent = co_await sending;
+    co_return sent.has_value();
+}
+
+}  // namespace
+
 std::expected<void, EngineError> ChangeSink::send(StateChange&& change) {
-    if (list_) {
-        list_->push_back(std::move(change));
+    if (auto* list = target()) {
+        list->push_back(std::move(change));
+        return {};
+    }
+    if (sender_) {
+        // Room in the channel: no task and no wait.
+        auto tried = sender_->try_send(std::move(change));
+        if (tried) return {};
+        if (tried.error().kind == varn_base::sync::mpsc::TrySendError<StateChange>::Kind::Closed)
+            return std::unexpected(receiver_dropped());
+        // Full: wait for a slot (or for the receiver to go).
+        if (!varn_base::runtime::block_on(send_waiting(*sender_, std::move(tried.error().value))))
+            return std::unexpected(receiver_dropped());
         return {};
     }
     return consume_(std::move(change));
+}
+
+varn_base::Task<std::expected<void, EngineError>> ChangeSink::push(StateChange change) {
+    if (sender_) {
+        auto sending = sender_->send(std::move(change));
+        auto sent = co_await sending;
+        if (!sent) co_return std::unexpected(receiver_dropped());
+        co_return std::expected<void, EngineError>{};
+    }
+    co_return send(std::move(change));
+}
+
+ChangeSender ChangeSink::sender() const {
+    if (!sender_) varn_base::panic("change sink without a channel");
+    return *sender_;
+}
+
+ChangeSink ChangeSink::fork() const {
+    if (sender_) return channel(*sender_);
+    return owned_list();
+}
+
+void ChangeSink::absorb(ChangeSink&& child) {
+    auto* list = target();
+    auto* from = child.target();
+    if (list && from && !from->empty()) {
+        if (list->empty()) {
+            std::swap(*list, *from);
+        } else {
+            list->reserve(list->size() + from->size());
+            std::move(from->begin(), from->end(), std::back_inserter(*list));
+        }
+    }
+    ChangeSink released(std::move(child));
+}
+
+std::vector<StateChange> ChangeSink::take_list() {
+    std::vector<StateChange> out;
+    if (owns_list_) std::swap(out, owned_);
+    return out;
 }
 
 ChangeFlags change_flags(FileAction action, uint32_t to_node, uint16_t f) noexcept {
@@ -105,42 +190,66 @@ ChangeFlags change_flags(FileAction action, uint32_t to_node, uint16_t f) noexce
     return ChangeFlags{out};
 }
 
-std::expected<void, EngineError> State::walk_entries(const WalkRequest& request, ChangeSink& sink) {
-    std::vector<Level> stack;
+struct SinkWalk::Stack {
+    std::vector<Level> levels;
     // The directories being walked: a damaged tree whose child links lead
     // back to one of them would otherwise be walked forever.
     std::unordered_set<uint32_t> open;
-    auto top = visit(request.from_path, request.from, request.to, request.path, request.action, sink);
-    if (!top) return std::unexpected(std::move(top.error()));
-    if (*top) {
-        open.insert((*top)->directory);
-        stack.push_back(std::move(**top));
+    void push(Level level) {
+        open.insert(level.directory);
+        levels.push_back(std::move(level));
     }
-    while (!stack.empty()) {
-        Level& level = stack.back();
+};
+
+SinkWalk::SinkWalk(WalkRequest request) : request_(std::move(request)), stack_(std::make_unique<Stack>()) {}
+SinkWalk::SinkWalk(SinkWalk&&) noexcept = default;
+SinkWalk& SinkWalk::operator=(SinkWalk&&) noexcept = default;
+SinkWalk::~SinkWalk() = default;
+
+std::expected<bool, EngineError> SinkWalk::run(ChangeSink& sink, size_t limit) {
+    size_t sent = 0;
+    // Counts what reaches the sink, so that a batch stops after `limit`.
+    ChangeSink counting = ChangeSink::consumer([&](StateChange&& change) {
+        ++sent;
+        return sink.send(std::move(change));
+    });
+    auto& stack = *stack_;
+    if (!started_) {
+        started_ = true;
+        auto top = visit(request_.from_path, request_.from, request_.to, request_.path, request_.action, counting);
+        if (!top) return std::unexpected(std::move(top.error()));
+        if (*top) stack.push(std::move(**top));
+    }
+    while (!stack.levels.empty()) {
+        if (sent >= limit) return false;
+        Level& level = stack.levels.back();
         auto child = level.children.next();
         if (!child) return std::unexpected(std::move(child.error()));
         if (!*child) {
-            open.erase(level.directory);
-            stack.pop_back();
+            stack.open.erase(level.directory);
+            stack.levels.pop_back();
             continue;
         }
         const auto& c = **child;
-        if (open.contains(c.id))
+        if (stack.open.contains(c.id))
             return varn_error_set::fail(varn_error_set::kind::InvalidNodeHierarchy{c.id, level.directory, c.id});
         util::RepoPath path = util::RepoPath::join(level.path, c.name);
-        if (level.side.repository->excludes(path, (c.record.flags & 0x3) == 0, request.filter_mask)) continue;
+        if (level.side.repository->excludes(path, (c.record.flags & 0x3) == 0, request_.filter_mask)) continue;
         StateCursor here{level.side.repository, level.side.state, c.record.address, c.id, c.record.flags};
         const FileAction action = level.action;
         const bool add = action == FileAction::Add;
         StateCursor other = level.other;
-        auto next = visit(std::nullopt, add ? other : here, add ? here : other, path, action, sink);
+        auto next = visit(std::nullopt, add ? other : here, add ? here : other, path, action, counting, &c.record);
         if (!next) return std::unexpected(std::move(next.error()));
-        if (*next) {  // `level` is not used past this point
-            open.insert((*next)->directory);
-            stack.push_back(std::move(**next));
-        }
+        if (*next) stack.push(std::move(**next));  // `level` is not used past this point
     }
+    return true;
+}
+
+std::expected<void, EngineError> State::walk_entries(const WalkRequest& request, ChangeSink& sink) {
+    SinkWalk walk(request);
+    auto done = walk.run(sink);
+    if (!done) return std::unexpected(std::move(done.error()));
     return {};
 }
 
@@ -163,28 +272,37 @@ std::expected<std::optional<LoadedNode>, EngineError> load_node(const Repository
     return LoadedNode{record, std::move(path)};
 }
 
-std::expected<void, EngineError> report_subtree(const StateCursor& side, const StateCursor& old_side,
-                                                std::span<const ChildEntry> children, size_t index,
-                                                const util::RepoPath& parent, uint16_t filter_mask, ChangeSink& sink) {
-    const uint32_t id = children[index].node;
+std::expected<std::optional<WalkRequest>, EngineError> subtree_request(const StateCursor& side,
+                                                                       const StateCursor& old_side, uint32_t id,
+                                                                       const util::RepoPath& parent,
+                                                                       uint16_t filter_mask) {
     auto loaded = load_node(side.repository, side.state, parent, id, filter_mask);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
-    if (!*loaded) return {};
+    if (!*loaded) return std::nullopt;
     const uint16_t f = (*loaded)->record.flags;
     FileAction action = FileAction::Add;
     std::optional<util::RepoPath> from_path;
-    if (has_all(f, 0x0090)) {
+    if (has_all(f, NodeFlags::StagedDelete)) {
         action = FileAction::Delete;
-    } else if (has_all(f, 0x0110)) {
+    } else if (has_all(f, NodeFlags::StagedMove)) {
         action = FileAction::Move;
-        from_path = util::RepoPath::root();
-        if (auto old = State::node_path(old_side.state, old_side.repository, id))
-            if (auto normal = util::RepoPath::normalize_separators(*old)) from_path = std::move(*normal);
+        // Where the node stood in the old state; none when that path cannot
+        // be built (or is the root's).
+        if (auto old = State::node_path(old_side.state, old_side.repository, id); old && !old->empty())
+            from_path = util::RepoPath::from_str(*old);
     }
     StateCursor node{side.repository, side.state, (*loaded)->record.address, id, f};
-    WalkRequest request{
-        std::move(from_path), old_side.without_node(), std::move(node), (*loaded)->path, filter_mask, action};
-    return State::walk_entries(request, sink);
+    return WalkRequest{std::move(from_path), old_side.without_node(), std::move(node), (*loaded)->path, filter_mask,
+                       action};
+}
+
+std::expected<void, EngineError> report_subtree(const StateCursor& side, const StateCursor& old_side,
+                                                std::span<const ChildEntry> children, size_t index,
+                                                const util::RepoPath& parent, uint16_t filter_mask, ChangeSink& sink) {
+    auto request = subtree_request(side, old_side, children[index].node, parent, filter_mask);
+    if (!request) return std::unexpected(std::move(request.error()));
+    if (!*request) return {};
+    return State::walk_entries(**request, sink);
 }
 
 }  // namespace diff

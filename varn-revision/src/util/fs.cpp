@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "varn_base/fs/beneath.hpp"
 #include "varn_base/text.hpp"
 #include "varn_revision/util/lower.hpp"
 
@@ -21,105 +22,115 @@ using varn_base::IoErrorKind;
 
 std::string shown(const std::filesystem::path& p) { return varn_base::lossy_utf8(p.native()); }
 
-struct DirCloser {
-    void operator()(DIR* d) const noexcept { ::closedir(d); }
+using varn_base::fs::BeneathRoot;
+
+// Where a path sits for the opener: below the working copy when it lies
+// there (then every component is resolved from the working-copy root and no
+// link on the way is followed), else below its own parent folder.
+struct Located {
+    BeneathRoot root;
+    std::string rel;
+    bool inside = false;
 };
+
+std::expected<Located, IoError> locate(const std::filesystem::path& path, const std::filesystem::path& working_copy) {
+    if (!working_copy.empty()) {
+        if (auto root = BeneathRoot::open(working_copy)) {
+            if (auto rel = root->relative(path); rel && !rel->empty())
+                return Located{std::move(*root), std::move(*rel), true};
+        }
+    }
+    auto p = path.lexically_normal();
+    if (!p.has_filename()) p = p.parent_path();
+    if (!p.has_filename() || p.filename() == "..")
+        return std::unexpected(IoError::simple(IoErrorKind::InvalidInput, "path names no entry"));
+    auto parent = p.parent_path();
+    auto root = BeneathRoot::open(parent.empty() ? std::filesystem::path(".") : parent);
+    if (!root) return std::unexpected(root.error());
+    return Located{std::move(*root), p.filename().native(), false};
+}
+
+std::string parent_of(std::string_view rel) {
+    auto cut = rel.rfind('/');
+    return cut == std::string_view::npos ? std::string() : std::string(rel.substr(0, cut));
+}
+
+std::string child_of(std::string_view rel, std::string_view name) {
+    std::string out(rel);
+    if (!out.empty()) out.push_back('/');
+    out.append(name);
+    return out;
+}
+
+std::string shown_at(const BeneathRoot& root, std::string_view rel) {
+    return rel.empty() ? shown(root.path()) : shown(root.path() / rel);
+}
 
 // Candidates of one component: the exact match alone, or every name whose
 // lower-case form equals the component's.
-std::expected<std::vector<std::string>, IoError> list_for(const std::filesystem::path& dir, std::string_view component,
+std::expected<std::vector<std::string>, IoError> list_for(const BeneathRoot& root, std::string_view dir,
+                                                          std::string_view component,
                                                           const std::string& component_lower) {
-    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-    if (!d) return std::unexpected(IoError::last_os_error());
     std::vector<std::string> candidates;
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(d.get());
-        if (e == nullptr) {
-            if (errno != 0) return std::unexpected(IoError::last_os_error());
-            break;
-        }
-        std::string_view raw = e->d_name;
-        if (raw == "." || raw == "..") continue;
+    auto listed = root.list(dir, [&](std::string_view raw) {
         std::string name = varn_base::lossy_utf8(raw);
-        if (name == component) return std::vector<std::string>{std::string(raw)};
+        if (name == component) {
+            candidates.assign(1, std::string(raw));
+            return false;
+        }
         if (to_lower(name) == component_lower) candidates.emplace_back(raw);
-    }
+        return true;
+    });
+    if (!listed) return std::unexpected(listed.error());
     return candidates;
 }
 
 bool is_not_found(int err) { return err == ENOENT || err == ENOTDIR; }
 
-// Opens without following a final link; -1 when the path is a link or gone.
-int open_no_follow(const std::filesystem::path& p, struct stat& st) {
-    int fd = ::open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (::fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+// Adds `bits` to the entry's mode; a link (or a link on the way) is left alone.
+void add_mode_bits(const BeneathRoot& root, std::string_view rel, mode_t bits) {
+    auto st = root.lstat(rel);
+    if (!st || S_ISLNK(st->st_mode)) return;
+    if ((st->st_mode & bits) != bits) (void)root.chmod(rel, (st->st_mode & 07777) | bits);
 }
 
-void add_mode_bits(const std::filesystem::path& p, mode_t bits) {
-    struct stat st;
-    int fd = open_no_follow(p, st);
-    if (fd < 0) return;
-    if ((st.st_mode & bits) != bits) {
-        // Through the descriptor's own entry: the inode just opened, never a link.
-        std::string self = fmt::format("/proc/self/fd/{}", fd);
-        (void)::chmod(self.c_str(), (st.st_mode & 07777) | bits);
-    }
-    ::close(fd);
-}
-
-bool inside(const std::filesystem::path& p, const std::filesystem::path& root) {
-    if (root.empty()) return false;
-    std::error_code ec;
-    auto cp = std::filesystem::weakly_canonical(p, ec);
-    if (ec) return false;
-    auto cr = std::filesystem::weakly_canonical(root, ec);
-    if (ec) return false;
-    return RepoPath::starts_with(cr.native(), cp.native()) || (cr == "/" && cp.native().starts_with('/'));
-}
-
-std::expected<void, IoError> remove_once(const std::filesystem::path& path, bool dir, bool tree) {
-    if (dir && tree) {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-        if (ec) return std::unexpected(IoError::from_error_code(ec));
-        return {};
-    }
-    int rc = dir ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
-    if (rc != 0) return std::unexpected(IoError::last_os_error());
-    return {};
+std::expected<void, IoError> remove_once(const Located& at, bool dir, bool tree) {
+    if (dir && tree) return at.root.remove_tree(at.rel);
+    return dir ? at.root.rmdir(at.rel) : at.root.unlink(at.rel);
 }
 
 std::expected<void, IoError> delete_impl(const std::filesystem::path& path, const std::filesystem::path& working_copy,
                                          const LogHook& log, bool tree) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-        int err = errno;
+    auto query_failed = [&](int err) {
         if (!tree && !is_not_found(err))
             log.log(LogLevel::Debug, kFsLogTarget, [&] {
                 return fmt::format("Delete metadata query failed for {}: {}", shown(path),
                                    IoError::from_errno(err).to_string());
             });
-        return {};
-    }
+        return std::expected<void, IoError>{};
+    };
+    auto at = locate(path, working_copy);
+    if (!at) return query_failed(at.error().raw_os_error() ? at.error().raw_os_error() : EINVAL);
+    // Reached through a link on the way, the path is not in the working
+    // copy: nothing there to delete.
+    auto parent = at->root.open_parent(at->rel);
+    if (!parent) return query_failed(parent.error().raw_os_error() ? parent.error().raw_os_error() : EINVAL);
+    struct stat st;
+    if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, 0) != 0) return query_failed(errno);
     struct stat lst;
-    bool is_link = ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+    bool is_link = ::fstatat(parent->dir.get(), parent->name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISLNK(lst.st_mode);
     bool dir = S_ISDIR(st.st_mode) && !is_link;
     const char* what = dir ? "directory" : "file";
 
-    auto first = remove_once(path, dir, tree);
+    auto first = remove_once(*at, dir, tree);
     if (first || first.error().kind() == IoErrorKind::NotFound) return {};
     log.log(LogLevel::Debug, kFsLogTarget, [&] {
         return fmt::format("Error deleting {} {}: {} - retry after setting write permission", what, shown(path),
                            first.error().to_string());
     });
     detail::repair_write_permissions(path, dir && tree, working_copy);
-    auto second = remove_once(path, dir, tree);
+    auto second = remove_once(*at, dir, tree);
     if (second || second.error().kind() == IoErrorKind::NotFound) return {};
     log.log(LogLevel::Debug, kFsLogTarget, [&] {
         return fmt::format("Error deleting {} with write permissions {}: {}", what, shown(path),
@@ -128,31 +139,47 @@ std::expected<void, IoError> delete_impl(const std::filesystem::path& path, cons
     return std::unexpected(second.error());
 }
 
+std::expected<std::string, varn_base::IoError> find_case_variation_at(const BeneathRoot& root, std::string base,
+                                                                      const RepoPath& find_path, const LogHook& log);
+
 }  // namespace
 
 namespace detail {
 
 void repair_write_permissions(const std::filesystem::path& path, bool tree, const std::filesystem::path& working_copy) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
+    auto at = locate(path, working_copy);
+    if (!at) return;
+    const BeneathRoot& root = at->root;
+    auto st = root.lstat(at->rel);
+    if (!st || S_ISLNK(st->st_mode)) {
         // A link itself has no permissions to repair; only its parent might.
-    } else if (S_ISDIR(st.st_mode)) {
-        add_mode_bits(path, S_IWUSR | S_IXUSR | S_IRUSR);
+    } else if (S_ISDIR(st->st_mode)) {
+        constexpr mode_t kDirBits = S_IWUSR | S_IXUSR | S_IRUSR;
+        add_mode_bits(root, at->rel, kDirBits);
         if (tree) {
-            std::error_code ec;
-            // Not following links: only directories of this tree are touched.
-            for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
-                 !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-                std::error_code sec;
-                if (it->is_directory(sec) && !it->is_symlink(sec))
-                    add_mode_bits(it->path(), S_IWUSR | S_IXUSR | S_IRUSR);
+            // Folders of this tree only: a linked folder is neither changed nor entered.
+            std::vector<std::string> pending{at->rel};
+            while (!pending.empty()) {
+                std::string dir = std::move(pending.back());
+                pending.pop_back();
+                std::vector<std::string> names;
+                (void)root.list(dir, [&](std::string_view n) {
+                    names.emplace_back(n);
+                    return true;
+                });
+                for (const auto& n : names) {
+                    std::string child = child_of(dir, n);
+                    auto cst = root.lstat(child);
+                    if (!cst || !S_ISDIR(cst->st_mode)) continue;
+                    add_mode_bits(root, child, kDirBits);
+                    pending.push_back(std::move(child));
+                }
             }
         }
     } else {
-        add_mode_bits(path, S_IWUSR);
+        add_mode_bits(root, at->rel, S_IWUSR);
     }
-    auto parent = path.parent_path();
-    if (!parent.empty() && inside(parent, working_copy)) add_mode_bits(parent, S_IWUSR | S_IXUSR);
+    if (at->inside) add_mode_bits(root, parent_of(at->rel), S_IWUSR | S_IXUSR);
 }
 
 }  // namespace detail
@@ -171,18 +198,30 @@ std::expected<void, varn_base::IoError> delete_after_metadata_query(const std::f
 
 std::expected<std::string, varn_base::IoError> find_case_variation(const std::filesystem::path& root,
                                                                    const RepoPath& find_path, const LogHook& log) {
-    std::filesystem::path current = root;
+    auto opened = BeneathRoot::open(root);
+    if (!opened) return std::unexpected(opened.error());
+    return find_case_variation_at(*opened, std::string(), find_path, log);
+}
+
+namespace {
+
+// Below `base` (relative to the working-copy root); every folder is listed
+// through the opener, so a linked folder on the way is never entered.
+std::expected<std::string, varn_base::IoError> find_case_variation_at(const BeneathRoot& root, std::string base,
+                                                                      const RepoPath& find_path, const LogHook& log) {
+    const std::string base_shown = base;
+    std::string current = std::move(base);
     PathBuilder result;
     RepoPath rest = find_path;
     while (!rest.is_root()) {
         std::string component(rest.pop_first());
         std::string component_lower = to_lower(component);
-        auto listed = list_for(current, component, component_lower);
+        auto listed = list_for(root, current, component, component_lower);
         if (!listed) return std::unexpected(listed.error());
         auto& candidates = *listed;
         if (candidates.empty()) {
             log.log(LogLevel::Debug, kFsLogTarget, [&] {
-                return fmt::format("Found NO case variation for file {} in path {}", component, shown(current));
+                return fmt::format("Found NO case variation for file {} in path {}", component, shown_at(root, current));
             });
             return std::unexpected(IoError::simple(IoErrorKind::NotFound, "Matching file not found"));
         }
@@ -190,15 +229,15 @@ std::expected<std::string, varn_base::IoError> find_case_variation(const std::fi
         if (candidates.size() == 1) {
             if (candidates[0] != component)
                 log.log(LogLevel::Debug, kFsLogTarget, [&] {
-                    return fmt::format("Found case variations for file {} in path {}: {}", component, shown(current),
+                    return fmt::format("Found case variations for file {} in path {}: {}", component, shown_at(root, current),
                                        varn_base::lossy_utf8(candidates[0]));
                 });
-            current /= candidates[0];
+            current = child_of(current, candidates[0]);
             result.push(varn_base::lossy_utf8(candidates[0]));
             continue;
         }
         log.log(LogLevel::Debug, kFsLogTarget, [&] {
-            std::string m = fmt::format("Found case variations for file {} in path {}:", component, shown(current));
+            std::string m = fmt::format("Found case variations for file {} in path {}:", component, shown_at(root, current));
             for (const auto& c : candidates) m.append("\n  ").append(varn_base::lossy_utf8(c));
             return m;
         });
@@ -208,18 +247,18 @@ std::expected<std::string, varn_base::IoError> find_case_variation(const std::fi
             return std::unexpected(IoError::custom(
                 IoErrorKind::Other, fmt::format("Ambiguous case variations for path {}", find_path.as_str())));
         }
-        std::filesystem::path fork_base = current;
+        std::string fork_base = current;
         bool found = false;
         for (const auto& candidate : candidates) {
-            std::filesystem::path candidate_dir = fork_base / candidate;
+            std::string candidate_dir = child_of(fork_base, candidate);
             log.log(LogLevel::Debug, kFsLogTarget, [&] {
-                return fmt::format("Fork case variation check for {} in {}", rest.as_str(), shown(candidate_dir));
+                return fmt::format("Fork case variation check for {} in {}", rest.as_str(), shown_at(root, candidate_dir));
             });
-            auto nested = find_case_variation(candidate_dir, rest, log);
+            auto nested = find_case_variation_at(root, candidate_dir, rest, log);
             if (!nested) {
                 log.log(LogLevel::Debug, kFsLogTarget, [&] {
                     return fmt::format("Fork found NO case variation for {} in {}", rest.as_str(),
-                                       shown(candidate_dir));
+                                       shown_at(root, candidate_dir));
                 });
                 continue;
             }
@@ -231,11 +270,11 @@ std::expected<std::string, varn_base::IoError> find_case_variation(const std::fi
                                     fmt::format("Ambiguous case variations found for path {}", find_path.as_str())));
             }
             found = true;
-            current = candidate_dir / *nested;
+            current = child_of(candidate_dir, *nested);
             result.push(varn_base::lossy_utf8(candidate)).push(*nested);
             log.log(LogLevel::Debug, kFsLogTarget, [&] {
                 return fmt::format("Fork found case variation {} for {} in {}", *nested, rest.as_str(),
-                                   shown(candidate_dir));
+                                   shown_at(root, candidate_dir));
             });
         }
         if (!found) return std::unexpected(IoError::simple(IoErrorKind::NotFound, "Matching file not found"));
@@ -243,9 +282,11 @@ std::expected<std::string, varn_base::IoError> find_case_variation(const std::fi
     }
     log.log(LogLevel::Debug, kFsLogTarget, [&] {
         return fmt::format("Found full path case variation {} for path {} in path {}", result.text(),
-                           find_path.as_str(), shown(root));
+                           find_path.as_str(), shown_at(root, base_shown));
     });
     return std::string(result.text());
 }
+
+}  // namespace
 
 }  // namespace varn_revision::util

@@ -227,7 +227,10 @@ bool literal_equal(std::string_view text, size_t at, std::string_view lit) {
     return true;
 }
 
-bool match_from(const Seq& seq, size_t ti, std::string_view text, size_t at) {
+// Backtracking: quick for the common shapes (at most one token that can take
+// text of varying length), exponential in the worst case with several.
+bool match_from(const Seq& seq, size_t ti, std::string_view text, size_t at, size_t& steps) {
+    ++steps;
     while (ti < seq.size()) {
         const Token& t = seq[ti];
         switch (t.op) {
@@ -265,7 +268,7 @@ bool match_from(const Seq& seq, size_t ti, std::string_view text, size_t at) {
                 for (size_t k = at;;) {
                     if ((next.op != Op::Literal ||
                          (k < text.size() && (text[k] == next.text[0] || (next.text[0] == '/' && is_sep(text[k]))))) &&
-                        match_from(seq, ti + 1, text, k))
+                        match_from(seq, ti + 1, text, k, steps))
                         return true;
                     if (k >= run_end) return false;
                     ++k;
@@ -275,9 +278,9 @@ bool match_from(const Seq& seq, size_t ti, std::string_view text, size_t at) {
             case Op::All:
                 return true;
             case Op::PrefixAny: {
-                if (match_from(seq, ti + 1, text, at)) return true;
+                if (match_from(seq, ti + 1, text, at, steps)) return true;
                 for (size_t k = at; k < text.size(); ++k)
-                    if (is_sep(text[k]) && match_from(seq, ti + 1, text, k + 1)) return true;
+                    if (is_sep(text[k]) && match_from(seq, ti + 1, text, k + 1, steps)) return true;
                 return false;
             }
             case Op::SuffixAny:
@@ -285,12 +288,104 @@ bool match_from(const Seq& seq, size_t ti, std::string_view text, size_t at) {
             case Op::MiddleAny: {
                 if (at >= text.size() || !is_sep(text[at])) return false;
                 for (size_t k = at; k < text.size(); ++k)
-                    if (is_sep(text[k]) && match_from(seq, ti + 1, text, k + 1)) return true;
+                    if (is_sep(text[k]) && match_from(seq, ti + 1, text, k + 1, steps)) return true;
                 return false;
             }
         }
     }
     return at == text.size();
+}
+
+bool branches(Op op) { return op == Op::Star || op == Op::PrefixAny || op == Op::MiddleAny; }
+
+// A table over (token, position), one row per token from the last to the
+// first, each row from the row after it: M[t][at] says whether tokens t.. match
+// text[at..]. Each cell takes constant work (a literal adds its length), so a
+// match costs O(tokens x text) whatever the pattern. Gives the backtracking
+// answer exactly.
+bool match_table(const Seq& seq, std::string_view text, size_t& steps) {
+    const size_t n = text.size();
+    std::vector<uint8_t> next(n + 1, 0), cur(n + 1, 0);
+    next[n] = 1;  // no tokens left: only the end matches
+    // A character starts at `k` (the end counts).
+    auto starts = [&](size_t k) { return k == n || (static_cast<unsigned char>(text[k]) & 0xC0) != 0x80; };
+    for (size_t ti = seq.size(); ti-- > 0;) {
+        const Token& t = seq[ti];
+        steps += n + 1;
+        switch (t.op) {
+            case Op::Literal: {
+                const size_t len = t.text.size();
+                for (size_t at = 0; at <= n; ++at) {
+                    bool ok = n - at >= len && next[at + len] && literal_equal(text, at, t.text);
+                    if (n - at >= len && next[at + len]) steps += len;
+                    cur[at] = ok;
+                }
+                break;
+            }
+            case Op::Any:
+            case Op::Class:
+                for (size_t at = 0; at <= n; ++at) {
+                    if (at == n || is_sep(text[at])) {
+                        cur[at] = 0;
+                        continue;
+                    }
+                    size_t end = at;
+                    uint32_t c = next_char(text, end);
+                    cur[at] = next[end] && (t.op == Op::Any || class_matches(t, c));
+                }
+                break;
+            case Op::Star: {
+                // A star takes the positions from `at` up to the next separator
+                // (or the end), stepping over whole characters.
+                bool later = false;  // some later position of this run matches
+                cur[n] = next[n];
+                for (size_t at = n; at-- > 0;) {
+                    if (is_sep(text[at])) {
+                        later = false;
+                        cur[at] = next[at];
+                        continue;
+                    }
+                    later = later || (starts(at + 1) && next[at + 1]);
+                    cur[at] = next[at] || later;
+                }
+                break;
+            }
+            case Op::All:
+                std::fill(cur.begin(), cur.end(), 1);
+                break;
+            case Op::PrefixAny:
+            case Op::MiddleAny:
+            case Op::SuffixAny: {
+                bool after_sep = false;  // a separator at k >= at with the rest matching from k + 1
+                cur[n] = t.op == Op::PrefixAny ? next[n] : 0;
+                for (size_t at = n; at-- > 0;) {
+                    const bool sep = is_sep(text[at]);
+                    after_sep = after_sep || (sep && next[at + 1]);
+                    if (t.op == Op::PrefixAny)
+                        cur[at] = next[at] || after_sep;
+                    else if (t.op == Op::MiddleAny)
+                        cur[at] = sep && after_sep;
+                    else
+                        cur[at] = sep;
+                }
+                break;
+            }
+        }
+        std::swap(cur, next);
+    }
+    return next[0] != 0;
+}
+
+enum class Engine : uint8_t { Auto, Backtracking, Table };
+
+bool match_seq(const Seq& seq, std::string_view text, Engine engine, size_t& steps) {
+    if (engine == Engine::Auto) {
+        size_t branching = 0;
+        for (const auto& t : seq) branching += branches(t.op);
+        // One varying token: backtracking tries each of its lengths once.
+        engine = branching <= 1 ? Engine::Backtracking : Engine::Table;
+    }
+    return engine == Engine::Table ? match_table(seq, text, steps) : match_from(seq, 0, text, 0, steps);
 }
 
 }  // namespace
@@ -318,9 +413,27 @@ Glob& Glob::operator=(Glob&&) noexcept = default;
 Glob::~Glob() = default;
 
 bool Glob::matches(std::string_view text) const {
+    size_t steps = 0;
     for (const auto& seq : program_->alternatives)
-        if (match_from(seq, 0, text, 0)) return true;
+        if (match_seq(seq, text, Engine::Auto, steps)) return true;
     return false;
 }
+
+namespace detail {
+
+GlobRun run_glob(const Glob& glob, std::string_view text, GlobEngine engine) {
+    const Engine e = engine == GlobEngine::Table          ? Engine::Table
+                     : engine == GlobEngine::Backtracking ? Engine::Backtracking
+                                                          : Engine::Auto;
+    GlobRun run;
+    for (const auto& seq : glob.program_->alternatives)
+        if (match_seq(seq, text, e, run.steps)) {
+            run.matched = true;
+            break;
+        }
+    return run;
+}
+
+}  // namespace detail
 
 }  // namespace varn_revision::util

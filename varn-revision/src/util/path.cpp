@@ -9,6 +9,7 @@
 
 #include "varn_base/io_error.hpp"
 #include "varn_base/panic.hpp"
+#include "varn_base/text.hpp"
 #include "varn_revision/util/lower.hpp"
 
 namespace varn_revision::util {
@@ -17,13 +18,15 @@ namespace {
 // The site of this module's own internal failures.
 constexpr varn_error_set::Site kPathSite{"varn-revision/src/util/path", 14, 1};
 
+// Offsets are only ever set at the text's ends, at '/' bytes and right after
+// them. Text that is not UTF-8 (accepted unchecked by `from_str`) may hold a
+// continuation byte there, so those places always count as boundaries.
 bool is_boundary(std::string_view s, uint64_t at) noexcept {
-    return at == s.size() || (static_cast<unsigned char>(s[at]) & 0xC0) != 0x80;
+    return at == 0 || at == s.size() || s[at - 1] == '/' || (static_cast<unsigned char>(s[at]) & 0xC0) != 0x80;
 }
 
 std::string_view checked_range(std::string_view s, uint64_t start, uint64_t end) {
-    // Offsets are only ever set at string ends and at '/' bytes; a range off a
-    // character boundary is a broken invariant, not bad input.
+    // A range anywhere else is a broken invariant, not bad input.
     if (start > end || end > s.size() || !is_boundary(s, start) || !is_boundary(s, end))
         varn_base::fatal("repository path range is not on character boundaries");
     return s.substr(start, end - start);
@@ -131,6 +134,7 @@ RepoPath RepoPath::from_builder(PathBuilder&& builder) { return over(builder.tex
 RepoPath RepoPath::from_str(std::string_view text) { return over(text, to_lower(text)); }
 
 std::expected<PathBuilder, PathError> RepoPath::normalize_separators_builder(std::string_view text) {
+    if (!varn_base::is_valid_utf8(text)) return std::unexpected(invalid_path(varn_base::lossy_utf8(text)));
     if (text.size() >= 2 && (text.starts_with("..") || text[1] == ':'))
         return std::unexpected(invalid_path(std::string(text)));
     size_t lead = text.find_first_not_of('/');
@@ -476,6 +480,7 @@ std::expected<PathBuilder, PathError> RepoPath::from_user_path_builder(std::stri
     if (!inside) return std::unexpected(invalid_path(std::string(u)));
     std::string_view rest = r == "/" ? u : u.substr(r.size());
     while (rest.starts_with('/')) rest.remove_prefix(1);
+    if (!varn_base::is_valid_utf8(rest)) return std::unexpected(invalid_path(varn_base::lossy_utf8(u)));
     PathBuilder b;
     if (rest.empty() || rest == ".") return b;
     b.push(rest);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "varn_base/fs/entry_kind.hpp"
 #include "varn_base/log.hpp"
 #include "varn_storage/fs.hpp"
 
@@ -43,9 +44,13 @@ std::expected<std::vector<std::string>, IoError> list_names(const stdfs::path& d
     return names;
 }
 
-std::expected<void, IoError> copy_and_delete(const stdfs::path& from, const stdfs::path& to) {
+std::expected<void, IoError> copy_and_delete(const stdfs::path& from, const stdfs::path& to, bool link) {
     std::error_code ec;
-    stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing, ec);
+    // A link moves as a link: its target is neither read nor copied.
+    if (link)
+        stdfs::copy_symlink(from, to, ec);
+    else
+        stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing, ec);
     if (ec) return std::unexpected(IoError::from_error_code(ec));
     stdfs::remove(from, ec);
     if (ec) return std::unexpected(IoError::from_error_code(ec));
@@ -60,10 +65,15 @@ std::expected<void, IoError> rename_path(const stdfs::path& from, const stdfs::p
         varn_base::log::write(varn_base::log::kDebug, kTarget, "Renamed {} -> {}", from.string(), to.string());
         return {};
     }
+    // The entries themselves: a link (even to a directory) is no directory
+    // here, so unification never moves what a link points to, nor moves
+    // entries into a linked folder elsewhere.
     struct stat sf, st;
-    if (::stat(from.c_str(), &sf) != 0) return std::unexpected(IoError::last_os_error());
-    if (::stat(to.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
-    bool from_dir = S_ISDIR(sf.st_mode), to_dir = S_ISDIR(st.st_mode);
+    if (::lstat(from.c_str(), &sf) != 0) return std::unexpected(IoError::last_os_error());
+    if (::lstat(to.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
+    using varn_base::fs::EntryKind;
+    bool from_dir = varn_base::fs::entry_kind(sf.st_mode) == EntryKind::Directory;
+    bool to_dir = varn_base::fs::entry_kind(st.st_mode) == EntryKind::Directory;
     if (from_dir != to_dir)
         return std::unexpected(IoError::simple(IoErrorKind::Other, "Unable to rename, file/directory mismatch"));
 
@@ -76,7 +86,7 @@ std::expected<void, IoError> rename_path(const stdfs::path& from, const stdfs::p
         if (again) return {};
         varn_base::log::write(varn_base::log::kDebug, kTarget, "Failed rename {} -> {}, try copy and delete: {}",
                               from.string(), to.string(), again.error().to_string());
-        return copy_and_delete(from, to);
+        return copy_and_delete(from, to, varn_base::fs::entry_kind(sf.st_mode) == EntryKind::Symlink);
     }
 
     varn_base::log::write(varn_base::log::kDebug, kTarget, "Failed rename {} -> {}, try recursive directory unification",

@@ -58,6 +58,15 @@ private:
     uint64_t pos_ = 0;
 };
 
+// Cutting a stream that arrives window by window: the lengths of the chunks
+// that start at the window's first byte and follow each other, cut where
+// the bytes that decide the cut are all in the window: while at least one
+// maximum chunk (`fixed_chunk_size` when not 0, else 256 KiB) lies ahead, or
+// to the window's end when the stream ends there. The rest of the window
+// starts the next one. Cut window by window this way, a stream gets the
+// same chunks as a whole buffer.
+std::vector<uint64_t> stream_cuts(std::span<const uint8_t> window, uint64_t fixed_chunk_size, bool at_end);
+
 // All content-defined ranges of `data`, in order; none for empty data.
 std::vector<ChunkRange> cdc_ranges(std::span<const uint8_t> data);
 // Pieces of `size` bytes (the last one shorter); none when `length` is 0.

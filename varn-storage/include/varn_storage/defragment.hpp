@@ -17,6 +17,7 @@
 #include "varn_base/bytes.hpp"
 #include "varn_base/channel.hpp"
 #include "varn_base/hash.hpp"
+#include "varn_base/sync.hpp"
 #include "varn_base/task.hpp"
 #include "varn_storage/error.hpp"
 #include "varn_storage/fragment_list.hpp"
@@ -72,10 +73,23 @@ varn_base::Task<std::expected<void, FragmentError>> walk_fragment_tree(
     varn_base::sync::mpsc::Sender<ChunkJob> leaves, read::Partition partition, varn_base::Address top_address,
     Fragment top_header, read::Remote remote);
 
-// A loaded leaf and where it goes in the output.
+// Bytes one streamed read keeps loaded ahead of its writer or consumer, on
+// top of the process's memory pool: enough leaves to keep every core busy,
+// and the same memory for a file of 1 GiB or 100 GiB.
+inline constexpr uint64_t READ_AHEAD_BYTES = uint64_t{64} << 20;
+
+// The permits a loaded leaf keeps until its bytes are written.
+struct PieceHold {
+    std::optional<concurrency::MemoryPermit> memory;
+    varn_base::sync::OwnedSemaphorePermit read_ahead;
+};
+
+// A loaded leaf and where it goes in the output; `hold` goes back when the
+// last copy of the piece goes, after its bytes are written.
 struct OutputPiece {
     uint64_t offset = 0;
     varn_base::Bytes bytes;
+    std::shared_ptr<PieceHold> hold;
 };
 
 // Where the leaves of a content window [base, base + total) go, relative to
@@ -86,8 +100,10 @@ struct Window {
 };
 
 // Loads the leaves the walk sends, many at once under memory permits, and
-// hands each on with its offset. Fails when the leaves do not follow each
-// other without gaps from the window's start to its end.
+// hands each on with its offset and its permits (of the memory pool and of
+// the read-ahead of READ_AHEAD_BYTES), which stay taken until the piece is
+// written: a slow writer holds back the loads. Fails when the leaves do not
+// follow each other without gaps from the window's start to its end.
 varn_base::Task<std::expected<void, FragmentError>> load_leaves(
     read::ReadOptions options, read::Store store, read::Partition partition, read::Remote remote,
     varn_base::sync::mpsc::Receiver<ChunkJob> leaves, varn_base::sync::mpsc::Sender<OutputPiece> pieces,
@@ -116,7 +132,9 @@ private:
 
 // Writes every piece at its offset with positional writes on the blocking
 // pool (no memory map: a mapped file raises SIGBUS when the disk fills).
-// Pieces waiting together go to one job, written in offset order. A failing
+// One job writes at a time (parallel writers into one file only take turns
+// on its inode lock); the pieces waiting together go to it, written in
+// offset order, and each is dropped once written. A failing
 // write is retried (from the piece that failed) within a budget of 10 waits
 // for the whole file.
 varn_base::Task<std::expected<void, FragmentError>> write_output(std::shared_ptr<OutputFile> file,

@@ -6,41 +6,24 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "varn_base/fs/fd.hpp"
 #include "varn_base/io_error.hpp"
 
 namespace varn_storage::fs_util {
 
 using IoResult = std::expected<void, varn_base::IoError>;
 
-// An owned file descriptor, closed when dropped.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.release();
-        }
-        return *this;
-    }
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    int release() noexcept {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-    void reset() noexcept;
-
-private:
-    int fd_ = -1;
-};
+using Fd = varn_base::fs::Fd;
 
 std::expected<Fd, varn_base::IoError> open_file(const std::filesystem::path& path, int flags, int mode = 0644);
+
+// Opens a store file that must be a regular file: a symbolic link is not
+// followed, a FIFO or device never blocks the open, and anything but a
+// regular file fails with InvalidData (a file someone replaced is damage,
+// not something to read from or wait on). NotFound as `open_file`.
+std::expected<Fd, varn_base::IoError> open_regular(const std::filesystem::path& path, int flags = 0, int mode = 0644);
 
 // Writes the whole buffer at `offset`; an interrupted call is retried, a call
 // that writes nothing fails with WriteZero.
@@ -54,6 +37,12 @@ IoResult read_exact(int fd, std::span<uint8_t> out);
 IoResult sync_file(int fd);
 // Makes the entries of a folder (renames, new names) durable.
 IoResult sync_dir(const std::filesystem::path& dir);
+// Creates `dir` and any missing parents; returns the folders whose entries
+// changed (the parent of each folder created), which a caller syncs before a
+// file inside the new folders must outlive a power cut.
+std::expected<std::vector<std::filesystem::path>, varn_base::IoError> create_dirs(const std::filesystem::path& dir);
+// The same, syncing those folders at once.
+IoResult create_dirs_durable(const std::filesystem::path& dir);
 
 // Writes `data` to `path` + ".tmp", then renames it over `path`: a crash at
 // any instant leaves the old or the new file, never a short one. `durable`

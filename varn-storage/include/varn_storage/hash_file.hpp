@@ -60,6 +60,9 @@ private:
     uint64_t size_ = 0;
 };
 
+// A failed read of a working file: "read file: {path}" over the I/O error.
+FragmentError read_file_failure(const varn_base::IoError& error, const std::filesystem::path& path);
+
 // One stored fragment, decompressed and checked against its hash. Every read
 // of fragments for working files goes through here.
 varn_base::Task<std::expected<FragmentData, FragmentError>> fetch_fragment(Store store, Partition partition,

@@ -9,7 +9,9 @@
 // lower-cased text (LowerCased) themselves.
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "varn_base/hash.hpp"
 
@@ -50,6 +52,28 @@ MutableItemKey merge_dirty_tracking_key();
 varn_base::Hash file_mtime_key(const Id16& instance, LowerCased path);
 
 }  // namespace mutable_key
+
+// The 16-byte id named by a byte string: the first 16 bytes of its plain
+// BLAKE3 digest.
+Id16 derive_id16(std::span<const uint8_t> bytes);
+Id16 derive_id16(std::string_view text);
+
+// Whether a text may name a branch: 1 to 1,000 bytes, and not 32 hex digits
+// (either case) of a non-zero id, which would read as a branch id. 32 zeros
+// are a name. Callers refuse an invalid one with "Invalid name".
+bool is_valid_branch_name(std::string_view name);
+
+// One branch point of a stored branch stack: the revision signature and the
+// branch id, as stored.
+struct BranchPoint {
+    std::array<uint8_t, 32> signature{};
+    Id16 branch{};
+    friend bool operator==(const BranchPoint&, const BranchPoint&) = default;
+};
+inline constexpr size_t kBranchPointSize = 48;
+// The branch points stored back to back in a "stack" entry; bytes past the
+// last whole point are ignored. The first is the branch's parent.
+std::vector<BranchPoint> decode_branch_stack(std::span<const uint8_t> bytes);
 
 // Repository items: item name; the repository id as hex. Kind 5 for "id", 4
 // for "repository-metadata", else 0.

@@ -24,6 +24,7 @@ inline constexpr std::string_view kBucketLoad = "Failed to deserialize storage b
 inline constexpr std::string_view kPackRead = "Read from packstore failed";
 inline constexpr std::string_view kPackWrite = "Failed storing immutable data, packstore write failed";
 inline constexpr std::string_view kVerifyWrite = "Failed to verify written data";
+inline constexpr std::string_view kPackSync = "Failed to sync pack files, the group's buckets stay unwritten";
 
 // fragment paths (into FragmentError)
 inline constexpr std::string_view kDecompress = "failed to decompress fragment";

@@ -55,9 +55,15 @@ struct PackFile {
 class Packstore {
 public:
     using SizeCallback = std::function<void(uint64_t)>;
+    // The end of the highest payload that index entries on disk place in
+    // each pack file (element i for id i + 1). A file shorter than that lost
+    // its tail: it takes no appends, which would otherwise land under old
+    // entries and make them read another payload's bytes.
+    using ExtentFloor = std::function<std::vector<uint64_t>()>;
 
     // `folder` / "pack" holds the files; none keeps them in memory.
-    Packstore(std::optional<std::filesystem::path> folder, uint64_t writable_target, SizeCallback on_load = {});
+    Packstore(std::optional<std::filesystem::path> folder, uint64_t writable_target, SizeCallback on_load = {},
+              ExtentFloor floor = {});
 
     Packstore(const Packstore&) = delete;
     Packstore& operator=(const Packstore&) = delete;
@@ -71,9 +77,11 @@ public:
     // Overwrites the range with zeros and syncs the file.
     std::expected<void, PackStoreError> obliterate(uint32_t pack_file, uint32_t pack_offset, uint32_t size);
     std::expected<uint64_t, PackStoreError> size();
-    // Syncs every file with appends since its last sync; failures are ignored
-    // (the next durable flush tries again only for files still marked).
-    void sync_unsynced();
+    // Syncs every file with appends since its last sync and, when there was
+    // any, the folder entries of files and folders created since. The first failure is returned (every
+    // file is still tried); a file that failed stays marked. Callers must not
+    // let anything point at the new payloads when this fails.
+    std::expected<void, PackStoreError> sync_unsynced();
     bool has_unsynced();
     // Stops appending to `id` and starts a new writable file.
     void retire(uint32_t id);
@@ -97,6 +105,15 @@ private:
     std::optional<std::filesystem::path> dir_;
     uint64_t writable_target_;
     SizeCallback on_load_;
+    ExtentFloor floor_;
+    // Folder entries to sync before the next synced payload may be pointed
+    // at: `dir_` once a file was created in it, and the parents of folders
+    // the load created. Synced only together with file data (an empty new
+    // file or folder that a power cut takes is simply made again).
+    std::atomic<bool> dir_unsynced_{false};
+    std::atomic<bool> dir_sync_failed_{false};  // the next sync retries the folders
+    std::mutex parents_lock_;
+    std::vector<std::filesystem::path> unsynced_parents_;
     std::shared_mutex files_lock_;
     std::vector<std::unique_ptr<PackFile>> files_;
     std::shared_mutex writable_lock_;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -102,6 +103,22 @@ varn_base::Task<std::expected<StoredFragment, FragmentError>> store_fragment(
 varn_base::Task<std::expected<StoredFragment, FragmentError>> write_buffer(
     WriteOptions options, Store store, varn_base::Bytes content, Partition partition,
     varn_base::AddressContext context, Remote remote, Tracker tracker, std::optional<MemoryPermit> permit);
+
+// How a working file is stored: read in windows of this size, at most this
+// many windows at once (read ahead, being cut, or with chunks being stored).
+inline constexpr size_t INGEST_WINDOW_BYTES = size_t{8} << 20;
+inline constexpr size_t INGEST_WINDOWS_AHEAD = 4;
+
+// The content of the working file at `path`, stored as write_buffer stores
+// the same bytes (the same addresses), without ever holding the whole file:
+// the file streams through a few windows, each cut and its chunks stored
+// while the next is read. The file is read, never mapped, up to the length
+// measured when it was opened; one that ends before fails with "read file:
+// {path}" (so does one that cannot be opened).
+varn_base::Task<std::expected<StoredFragment, FragmentError>> write_file(
+    WriteOptions options, Store store, std::filesystem::path path, Partition partition,
+    varn_base::AddressContext context, Remote remote, Tracker tracker,
+    concurrency::PermitPools& pools = concurrency::PermitPools::global());
 
 // A fragment list of `covered` content bytes: one list fragment, or pieces
 // under parent lists; in hash-only mode nothing is stored.

@@ -75,6 +75,9 @@ struct Follower {
 // key: two stores never wait for each other's uploads.
 std::variant<Leader, Follower> in_flight(const void* store, const Partition& partition,
                                          const varn_base::Address& address);
+// Claims that made their caller a leader, since the process started (a
+// diagnostic: how often writers of one fragment had to run a store step).
+uint64_t leader_claims() noexcept;
 // The signal of the key's holder, if any; never inserts.
 std::shared_ptr<Signal> lookup(const void* store, const Partition& partition, const varn_base::Address& address);
 

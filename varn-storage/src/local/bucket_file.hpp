@@ -80,8 +80,9 @@ std::expected<void, Error> write_via_temp(const std::filesystem::path& path, con
     using varn_base::IoError;
     std::filesystem::path tmp = path;
     tmp += ".tmp";
-    std::error_code ec;
-    if (!std::filesystem::is_directory(path.parent_path(), ec)) std::filesystem::create_directories(path.parent_path(), ec);
+    // A new group folder is made durable in its parent before a bucket file
+    // is renamed into it.
+    (void)fs_util::create_dirs_durable(path.parent_path());
     auto cleanup = [&] {
         if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
             varn_base::log::write(varn_base::log::kWarn, "varn_storage::local::immutable_store",

@@ -3,7 +3,13 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <vector>
 #include <cstring>
 #include <system_error>
 
@@ -37,7 +43,7 @@ std::optional<uint64_t> next_fan_out_level(uint64_t level, uint64_t fullest, uin
 }
 
 LevelRead read_level_file(const std::filesystem::path& path) {
-    auto fd = fs_util::open_file(path, O_RDONLY);
+    auto fd = fs_util::open_regular(path);
     if (!fd) {
         if (fd.error().kind() == IoErrorKind::NotFound) return std::optional<uint32_t>{};
         return std::unexpected(fd.error());
@@ -98,6 +104,100 @@ LevelRead recover_pending_level(const std::filesystem::path& group_dir, bool dur
     if (durable)
         if (auto r = fs_util::sync_dir(group_dir); !r) return std::unexpected(r.error());
     return std::optional<uint32_t>{level};
+}
+
+std::vector<std::pair<uint32_t, std::filesystem::path>> list_bucket_files(const std::filesystem::path& group_dir) {
+    std::vector<std::pair<uint32_t, std::filesystem::path>> out;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(group_dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != 8 || !name.starts_with("index_")) continue;
+        uint32_t b = 0;
+        auto [p, e] = std::from_chars(name.data() + 6, name.data() + 8, b, 16);
+        if (e != std::errc() || p != name.data() + 8) continue;
+        out.emplace_back(b, it->path());
+    }
+    return out;
+}
+
+namespace {
+// A bucket file's lowest and highest selector in index order (entries sort
+// by key, and the selector is the key's leading byte within a group).
+struct FileSpan {
+    uint32_t bucket;
+    uint8_t low, high;
+};
+
+std::optional<FileSpan> read_span(const std::filesystem::path& path, uint32_t bucket, EntryShape shape) {
+    auto fd = fs_util::open_regular(path);
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0 || st.st_size < 16) return std::nullopt;
+    const uint64_t n = (static_cast<uint64_t>(st.st_size) - 16) / (4 + shape.entry_size);
+    if (n == 0) return std::nullopt;
+    auto at = [&](uint64_t offset, std::span<uint8_t> out) {
+        return ::pread(fd->get(), out.data(), out.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(out.size());
+    };
+    uint8_t raw[4];
+    uint32_t first, last;
+    // A file whose header disagrees with its size is damaged (or of another
+    // entry size): it shows nothing.
+    if (!at(8, raw) || get_u32(raw) != n) return std::nullopt;
+    if (!at(16, raw)) return std::nullopt;
+    first = get_u32(raw);
+    if (!at(16 + 4 * (n - 1), raw)) return std::nullopt;
+    last = get_u32(raw);
+    if (first >= n || last >= n) return std::nullopt;
+    const uint64_t entries = 16 + 4 * n;
+    uint8_t low, high;
+    if (!at(entries + first * shape.entry_size + shape.selector_offset, {&low, 1}) ||
+        !at(entries + last * shape.entry_size + shape.selector_offset, {&high, 1}))
+        return std::nullopt;
+    return FileSpan{bucket, low, high};
+}
+
+bool agrees(uint64_t level, const FileSpan& f) {
+    return f.bucket < level && bucket_for_selector(level, f.low) == f.bucket &&
+           bucket_for_selector(level, f.high) == f.bucket;
+}
+}  // namespace
+
+std::optional<uint32_t> level_shown_by_files(const std::filesystem::path& group_dir, uint32_t level,
+                                             EntryShape shape) {
+    std::vector<uint32_t> buckets;
+    for (const auto& [b, path] : list_bucket_files(group_dir)) buckets.push_back(b);
+    std::sort(buckets.begin(), buckets.end());
+    auto span_of = [&](uint32_t b) { return read_span(group_dir / fmt::format("index_{:02x}", b), b, shape); };
+    bool contradicted = !buckets.empty() && buckets.back() >= level;
+    for (size_t i = 0, sampled = 0; !contradicted && i < buckets.size() && sampled < 2; ++i) {
+        auto f = span_of(buckets[i]);
+        if (!f) continue;
+        ++sampled;
+        contradicted = !agrees(level, *f);
+    }
+    if (!contradicted) return std::nullopt;
+    std::vector<FileSpan> spans;
+    for (uint32_t b : buckets)
+        if (auto f = span_of(b)) spans.push_back(*f);
+    for (uint32_t candidate : {256u, 128u, 64u, 32u, 1u}) {
+        if (candidate == level) continue;
+        if (std::all_of(spans.begin(), spans.end(), [&](const FileSpan& f) { return agrees(candidate, f); }))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+uint32_t settle_level_against_files(const std::filesystem::path& group_dir, uint32_t level, EntryShape shape) {
+    auto shown = level_shown_by_files(group_dir, level, shape);
+    if (!shown) return level;
+    varn_base::log::write(varn_base::log::kWarn, kTarget,
+                          "Level file of {} says {} but its bucket files show level {}; taking {}", group_dir.string(),
+                          level, *shown, *shown);
+    if (auto r = write_level_file(level_path(group_dir), *shown, true); !r)
+        varn_base::log::write(varn_base::log::kWarn, kTarget, "Failed to rewrite level file of {}: {}",
+                              group_dir.string(), r.error().to_string());
+    return *shown;
 }
 
 void remove_stale_new_files(const std::filesystem::path& group_dir) {

@@ -136,9 +136,12 @@ std::expected<Contents, LocalStoreError> reset_corrupt(const std::filesystem::pa
 }  // namespace
 
 std::expected<Contents, LocalStoreError> ImmutableTraits::read_bucket(const std::filesystem::path& path) {
-    auto fd = fs_util::open_file(path, O_RDONLY);
+    auto fd = fs_util::open_regular(path);
     if (!fd) {
         if (fd.error().kind() == IoErrorKind::NotFound) return Contents{};
+        // Not a regular file (a FIFO, a link, a folder): damaged, as an
+        // unreadable file is.
+        if (fd.error().kind() == IoErrorKind::InvalidData) return reset_corrupt(path, fd.error().to_string());
         return std::unexpected(LocalStoreError(foreign_error(fd.error(), msg::kBucketLoad)));
     }
     uint8_t header[16];
@@ -192,6 +195,36 @@ std::expected<Contents, LocalStoreError> ImmutableTraits::read_bucket(const std:
     return c;
 }
 
+std::vector<uint64_t> referenced_pack_extents(const std::filesystem::path& group_folder) {
+    std::vector<uint64_t> ends;
+    for (const auto& [bucket, path] : fan_out::list_bucket_files(group_folder)) {
+        auto fd = fs_util::open_regular(path);
+        if (!fd) continue;
+        struct stat st {};
+        uint8_t header[16];
+        if (::fstat(fd->get(), &st) != 0 || !fs_util::read_exact(fd->get(), header)) continue;
+        uint32_t version;
+        std::memcpy(&version, header, 4);
+        // Older versions point into the store-wide pack folder.
+        if (version != 4 && version != 5) continue;
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        const uint64_t n = size >= 16 ? (size - 16) / (4 + 96) : 0;
+        if (n == 0) continue;
+        std::vector<uint8_t> entries(n * 96);
+        if (::lseek(fd->get(), static_cast<off_t>(16 + 4 * n), SEEK_SET) < 0 || !fs_util::read_exact(fd->get(), entries))
+            continue;
+        for (uint64_t i = 0; i < n; ++i) {
+            ImmutableStoreEntry e;
+            std::memcpy(e.bytes.data(), entries.data() + i * 96, 96);
+            const ImmutableData d = data_of(e);
+            if (d.pack_file == 0 || d.pack_file > packstore::kMaxPackId || d.flags == flags::kObliterated) continue;
+            if (ends.size() < d.pack_file) ends.resize(d.pack_file, 0);
+            ends[d.pack_file - 1] = std::max<uint64_t>(ends[d.pack_file - 1], uint64_t{d.pack_offset} + d.size_payload);
+        }
+    }
+    return ends;
+}
+
 std::expected<void, LocalStoreError> ImmutableTraits::write_bucket(const std::filesystem::path& path,
                                                                    const ImmutableBucket& bucket, uint32_t version,
                                                                    bool durable) {
@@ -202,9 +235,10 @@ std::expected<void, LocalStoreError> ImmutableTraits::write_bucket(const std::fi
     return bucket_file::write_via_temp<LocalStoreError>(path, bucket, version, durable, kSteps);
 }
 
-void ImmutableTraits::before_commit(ImmutableGroup& g, bool durable) {
+std::expected<void, LocalStoreError> ImmutableTraits::before_commit(ImmutableGroup& g, bool durable) {
     // Pack data reaches stable storage before any bucket that points at it.
-    if (durable && g.extra.pack) g.extra.pack->sync_unsynced();
+    if (!durable || !g.extra.pack) return {};
+    return varn_error_set::forward(g.extra.pack->sync_unsynced(), msg::kPackSync);
 }
 
 }  // namespace varn_storage::local

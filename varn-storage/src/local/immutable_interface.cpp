@@ -3,9 +3,11 @@
 #include <chrono>
 
 #include "varn_base/join.hpp"
+#include "varn_base/sync.hpp"
 #include "varn_base/time.hpp"
 #include "varn_storage/local/immutable_store.hpp"
 #include "varn_storage/local/group_work.hpp"
+#include "varn_storage/local/store_maintenance.hpp"
 #include "varn_storage/messages.hpp"
 
 namespace varn_storage::local {
@@ -32,14 +34,21 @@ Task<std::expected<T, StorageError>> blocking(F f) {
     co_return std::move(*r);
 }
 
+// Waits until bucket b's read lock would be granted, that is until every
+// write lock asked for before has been let go, without holding a thread:
+// the lock wakes the task. A timed-out (cancelled) wait withdraws its request.
 Task<bool> wait_bucket(std::shared_ptr<LocalImmutableStore> store, uint32_t g, uint32_t b) {
-    auto job = rt::spawn_blocking([store = std::move(store), g, b] {
-        auto& cell = store->group(g).slot(b);
-        std::shared_lock l(cell.lock);
-        return true;
-    });
-    auto r = co_await std::move(job);
-    co_return r.has_value();
+    auto& lock = store->group(g).slot(b).lock;
+    auto turn = std::make_shared<varn_base::sync::Semaphore>(0);
+    struct Withdraw {
+        BucketLock& lock;
+        uint64_t id;
+        ~Withdraw() {
+            if (id) lock.cancel(id);
+        }
+    } request{lock, lock.when_readable([turn] { turn->add_permits(1); })};
+    auto permit = co_await turn->acquire();
+    co_return permit.has_value();
 }
 
 Task<bool> wait_group_idle(std::shared_ptr<LocalImmutableStore> store, uint32_t g, varn_base::time::Duration d) {
@@ -126,6 +135,35 @@ Task<std::expected<void, StorageError>> ImmutableStoreInterface::put(Partition p
 Task<std::expected<void, StorageError>> ImmutableStoreInterface::obliterate(
     Partition p, Address a, std::shared_ptr<ObliterateCounters> c) const {
     return blocking<void>([s = store_, p, a, c = std::move(c)] { return s->obliterate(p, a, *c); });
+}
+
+Task<std::expected<uint64_t, StorageError>> ImmutableStoreInterface::evict_oldest(
+    uint64_t capacity, bool, std::shared_ptr<MaintenanceProgress> observer) const {
+    return blocking<uint64_t>([s = store_, capacity, observer = std::move(observer)]() -> std::expected<uint64_t, StorageError> {
+        return local::evict_oldest(*s, capacity, observer.get());
+    });
+}
+
+Task<std::expected<std::optional<uint64_t>, StorageError>> ImmutableStoreInterface::compact_packfiles(
+    uint64_t max_size, std::optional<uint64_t> resume, bool, std::shared_ptr<MaintenanceProgress> observer) const {
+    return blocking<std::optional<uint64_t>>([s = store_, max_size, resume, observer = std::move(observer)] {
+        return local::compaction_step(*s, max_size, resume, observer.get());
+    });
+}
+
+Task<std::optional<uint64_t>> ImmutableStoreInterface::compaction_resume_point() const {
+    return [](std::shared_ptr<LocalImmutableStore> s) -> Task<std::optional<uint64_t>> {
+        auto job = rt::spawn_blocking([s] { return local::compaction_resume_point(*s); });
+        auto r = co_await std::move(job);
+        co_return r ? *r : std::nullopt;
+    }(store_);
+}
+
+Task<std::expected<void, StorageError>> ImmutableStoreInterface::verify(bool heal) const {
+    return blocking<void>([s = store_, heal]() -> std::expected<void, StorageError> {
+        local::verify(*s, heal);
+        return {};
+    });
 }
 
 Task<std::expected<void, StorageError>> ImmutableStoreInterface::stop() const {

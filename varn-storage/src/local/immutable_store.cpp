@@ -124,7 +124,7 @@ std::expected<std::shared_ptr<LocalImmutableStore>, StorageError> LocalImmutable
     bool had_index = false;
     if (folder) {
         std::error_code ec;
-        if (!std::filesystem::exists(*folder, ec)) std::filesystem::create_directories(*folder, ec);
+        if (!std::filesystem::exists(*folder, ec)) (void)fs_util::create_dirs_durable(*folder);
         auto lock = fs_util::lock_directory(*folder);
         if (!lock) return std::unexpected(StorageError(foreign_error(lock.error(), "Failed to acquire store lock")));
         store->lock_ = std::move(*lock);
@@ -153,8 +153,11 @@ std::expected<std::shared_ptr<LocalImmutableStore>, StorageError> LocalImmutable
         auto lvl = fan_out::read_group_level(dir);
         if (!lvl) return std::unexpected(StorageError(foreign_error(lvl.error(), "Failed to read level marker for group")));
         if (*lvl) {
-            levels[g] = **lvl;
-            on_disk[g] = **lvl;
+            // A level file that bucket files contradict would hide their
+            // entries: the files win.
+            const uint32_t settled = fan_out::settle_level_against_files(dir, **lvl, {96, 1});
+            levels[g] = settled;
+            on_disk[g] = settled;
             any_marker = true;
         } else {
             levels[g] = had_index ? 256 : initial;
@@ -168,9 +171,14 @@ std::expected<std::shared_ptr<LocalImmutableStore>, StorageError> LocalImmutable
         auto group = std::make_unique<ImmutableGroup>(levels[g], on_disk[g], opts.bucket_entry_limit, version);
         std::optional<std::filesystem::path> gdir;
         if (folder) gdir = group_dir(*folder, g);
-        group->extra.pack = std::make_unique<packstore::Packstore>(gdir, 1, [weak_tracker](uint64_t total) {
-            if (auto t = weak_tracker.lock()) t->add_bytes(total);
-        });
+        packstore::Packstore::ExtentFloor floor;
+        if (gdir) floor = [dir = *gdir] { return referenced_pack_extents(dir); };
+        group->extra.pack = std::make_unique<packstore::Packstore>(
+            gdir, 1,
+            [weak_tracker](uint64_t total) {
+                if (auto t = weak_tracker.lock()) t->add_bytes(total);
+            },
+            std::move(floor));
         store->groups_[g] = std::move(group);
     }
     // A store of the older layout keeps its payloads in one store-wide pack
@@ -205,7 +213,7 @@ std::expected<LocalImmutableStore::BucketGuard<Lock>, LocalStoreError> LocalImmu
         Lock lock(cell.lock);
         if (group.level.load(std::memory_order_acquire) != lvl) continue;
         if (!cell.bucket.loaded && folder_) {
-            if constexpr (std::is_same_v<Lock, std::shared_lock<std::shared_mutex>>) {
+            if constexpr (std::is_same_v<Lock, BucketReadLock>) {
                 lock.unlock();
                 std::unique_lock wl(cell.lock);
                 if (group.level.load(std::memory_order_acquire) != lvl) continue;
@@ -225,8 +233,8 @@ std::expected<LocalImmutableStore::BucketGuard<Lock>, LocalStoreError> LocalImmu
     }
 }
 
-using ReadLock = std::shared_lock<std::shared_mutex>;
-using WriteLock = std::unique_lock<std::shared_mutex>;
+using ReadLock = BucketReadLock;
+using WriteLock = BucketWriteLock;
 
 std::expected<void, LocalStoreError> LocalImmutableStore::load_all() {
     std::lock_guard l(load_mutex_);
@@ -254,7 +262,7 @@ std::expected<void, LocalStoreError> LocalImmutableStore::load_all() {
                 const uint64_t lvl = group.level.load();
                 for (uint32_t b = 0; b < lvl; ++b) {
                     auto& cell = group.slot(b);
-                    ReadLock gate(group.gate);
+                    GateReadLock gate(group.gate);
                     WriteLock wl(cell.lock);
                     auto n = load_bucket(group, *folder_, g, b, cell.bucket);
                     if (!n) {
@@ -757,7 +765,7 @@ uint64_t LocalImmutableStore::entry_count() {
     for (auto& g : groups_)
         for (uint32_t b = 0; b < 256; ++b)
             if (auto* cell = g->existing(b)) {
-                ReadLock gate(g->gate);
+                GateReadLock gate(g->gate);
                 ReadLock l(cell->lock);
                 total += cell->bucket.len();
             }

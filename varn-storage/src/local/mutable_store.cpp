@@ -92,8 +92,8 @@ varn_base::Task<void> delayed_write_back(std::weak_ptr<LocalMutableStore> weak, 
     (void)done;
 }
 
-using ReadLock = std::shared_lock<std::shared_mutex>;
-using WriteLock = std::unique_lock<std::shared_mutex>;
+using ReadLock = BucketReadLock;
+using WriteLock = BucketWriteLock;
 }  // namespace
 
 int compare_mutable_entries(const MutableEntry& a, const MutableEntry& b) noexcept {
@@ -113,9 +113,12 @@ std::string_view mutable_store_version_name(MutableStoreVersion v) noexcept {
 // ---------------------------------------------------------------- bucket files
 
 std::expected<Contents, MutableStoreError> MutableTraits::read_bucket(const std::filesystem::path& path) {
-    auto fd = fs_util::open_file(path, O_RDONLY);
+    auto fd = fs_util::open_regular(path);
     if (!fd) {
         if (fd.error().kind() == IoErrorKind::NotFound) return Contents{};
+        // Not a regular file (a FIFO, a link, a folder): damaged, as an
+        // unreadable file is.
+        if (fd.error().kind() == IoErrorKind::InvalidData) return reset_corrupt(path, fd.error().to_string());
         return std::unexpected(io_fail(fd.error(), msg::kMutableOpenRead));
     }
     struct stat st {};
@@ -199,7 +202,7 @@ std::expected<std::shared_ptr<LocalMutableStore>, MutableStoreError> LocalMutabl
     };
     std::filesystem::path dir = *opts.root / "mutable";
     std::error_code ec;
-    if (!std::filesystem::exists(dir, ec)) std::filesystem::create_directories(dir, ec);
+    if (!std::filesystem::exists(dir, ec)) (void)fs_util::create_dirs_durable(dir);
     auto canonical = std::filesystem::canonical(dir, ec);
     if (!ec) dir = canonical;
     store->folder_ = dir;
@@ -211,7 +214,7 @@ std::expected<std::shared_ptr<LocalMutableStore>, MutableStoreError> LocalMutabl
     MutableStoreVersion version = MutableStoreVersion::Initial;
     bool opened_file = false;
     {
-        auto fd = fs_util::open_file(dir / "version", O_RDONLY);
+        auto fd = fs_util::open_regular(dir / "version");
         if (fd) {
             opened_file = true;
             uint8_t bytes[4];
@@ -244,7 +247,9 @@ std::expected<std::shared_ptr<LocalMutableStore>, MutableStoreError> LocalMutabl
         auto lvl = fan_out::read_group_level(gdir);
         if (!lvl) return outer(io_fail(lvl.error(), msg::kReadLevelMarker));
         if (*lvl) {
-            levels[g] = on_disk[g] = **lvl;
+            // A level file that bucket files contradict would hide their
+            // entries: the files win.
+            levels[g] = on_disk[g] = fan_out::settle_level_against_files(gdir, **lvl, {80, 17});
             any_level_file = true;
         } else {
             on_disk[g] = 0;
@@ -283,7 +288,7 @@ std::expected<LocalMutableStore::Locked<Lock>, MutableStoreError> LocalMutableSt
     MutableGroup& group = *groups_[g];
     for (;;) {
         // The group's gate first: a fan-out takes it exclusively.
-        ReadLock gate(group.gate);
+        GateReadLock gate(group.gate);
         const uint64_t lvl = group.level.load(std::memory_order_acquire);
         const uint32_t b = group.bucket_of(selector, lvl);
         auto& cell = group.slot(b);
@@ -397,7 +402,7 @@ bool LocalMutableStore::list_group(uint32_t g, const MutablePartition& partition
     if (!fan_out::is_valid_level(lvl)) lvl = 256;
     for (uint32_t b = 0; b < lvl; ++b) {
         auto& cell = group.slot(b);
-        ReadLock gate(group.gate);
+        GateReadLock gate(group.gate);
         ReadLock rl(cell.lock);
         if (!cell.bucket.loaded && folder_) {
             rl.unlock();
@@ -464,7 +469,7 @@ std::expected<void, MutableStoreError> LocalMutableStore::preload_group(uint32_t
     MutableGroup& group = *groups_[g];
     for (uint32_t b = 0; b < 256; ++b) {
         auto& cell = group.slot(b);
-        ReadLock gate(group.gate);
+        GateReadLock gate(group.gate);
         WriteLock wl(cell.lock);
         auto n = load_bucket(group, *folder_, g, b, cell.bucket);
         if (!n) return std::unexpected(varn_error_set::forward_error<MutableStoreError>(std::move(n.error()), "deserialize failed"));

@@ -3,6 +3,7 @@
 #include "varn_storage/local/store_maintenance.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 #include <fmt/ranges.h>
@@ -33,8 +34,8 @@ constexpr std::string_view kTarget = "varn_storage::local::immutable_store";
 // above it is damage, reported without allocating for it.
 constexpr uint64_t kMaxContentSize = 64ull * kFragmentSizeThreshold;
 
-using ReadLock = std::shared_lock<std::shared_mutex>;
-using WriteLock = std::unique_lock<std::shared_mutex>;
+using ReadLock = BucketReadLock;
+using WriteLock = BucketWriteLock;
 
 bool remote_held(const ImmutableData& d) noexcept { return (d.flags & flags::kOnRemote) != 0; }
 
@@ -55,7 +56,7 @@ bool write_group(LocalImmutableStore& store, uint32_t g, bool durable) {
         auto* cell = group.existing(b);
         if (!cell || !group.dirty[b].load(std::memory_order_acquire)) continue;
         {
-            ReadLock gate(group.gate);
+            GateReadLock gate(group.gate);
             ReadLock rl(cell->lock);
             if (cell->bucket.len() != 0) continue;
         }
@@ -102,7 +103,7 @@ uint64_t evict_oldest(LocalImmutableStore& store, uint64_t capacity, Maintenance
             for (uint32_t b = 0; b < level && b < 256; ++b) {
                 auto* cell = group.existing(b);
                 if (!cell) continue;
-                ReadLock gate(group.gate);
+                GateReadLock gate(group.gate);
                 ReadLock rl(cell->lock);
                 uint64_t n = 0;
                 for (const auto& e : cell->bucket.entries) n += evictable(e);
@@ -118,7 +119,7 @@ uint64_t evict_oldest(LocalImmutableStore& store, uint64_t capacity, Maintenance
                 auto* cell = group.existing(b);
                 uint64_t cutoff = 0;
                 {
-                    ReadLock gate(group.gate);
+                    GateReadLock gate(group.gate);
                     ReadLock rl(cell->lock);
                     uint64_t n = 0;
                     for (const auto& e : cell->bucket.entries) n += evictable(e);
@@ -139,7 +140,7 @@ uint64_t evict_oldest(LocalImmutableStore& store, uint64_t capacity, Maintenance
                 }
                 uint64_t evicted = 0;
                 {
-                    ReadLock gate(group.gate);
+                    GateReadLock gate(group.gate);
                     WriteLock wl(cell->lock);
                     ImmutableBucket& bucket = cell->bucket;
                     decltype(bucket.entries) kept;
@@ -260,7 +261,7 @@ void verify(LocalImmutableStore& store, bool heal) {
         const uint64_t level = std::min<uint64_t>(256, group.level.load(std::memory_order_acquire));
         for (uint32_t b = 0; b < level; ++b) {
             auto& cell = group.slot(b);
-            ReadLock gate(group.gate);
+            GateReadLock gate(group.gate);
             ReadLock rl(cell.lock);
             for (const auto& e : cell.bucket.entries) {
                 ++visited;
@@ -274,6 +275,16 @@ void verify(LocalImmutableStore& store, bool heal) {
         }
     }
     log::write(log::kDebug, kTarget, "Verified {} fragments with payloads of {} total fragments", verified, visited);
+    // Payloads compaction could not read are settled now: those still
+    // failing stay recorded unless healing removes their entries.
+    for (uint32_t g = 0; g < 256; ++g) {
+        auto& extra = store.group(g).extra;
+        std::lock_guard l(extra.unreadable_lock);
+        extra.unreadable.clear();
+        if (!heal)
+            for (const VerifyFailure& f : failures)
+                if (f.group == g) extra.unreadable.insert({f.data.pack_file, f.data.pack_offset});
+    }
     if (!failures.empty()) {
         log::write(log::kDebug, kTarget, "{} invalid fragments", failures.size());
         std::set<uint32_t> healed_groups;
@@ -282,7 +293,7 @@ void verify(LocalImmutableStore& store, bool heal) {
             const uint64_t level = std::min<uint64_t>(256, group.level.load(std::memory_order_acquire));
             for (uint32_t b = 0; b < level; ++b) {
                 auto& cell = group.slot(b);
-                ReadLock gate(group.gate);
+                GateReadLock gate(group.gate);
                 ReadLock rl(cell.lock);
                 uint64_t pos = 0;
                 for (const auto& e : cell.bucket.entries) {
@@ -300,7 +311,7 @@ void verify(LocalImmutableStore& store, bool heal) {
             if (!heal) continue;
             if (f.bucket >= 256) continue;
             auto& cell = group.slot(static_cast<uint32_t>(f.bucket));
-            ReadLock gate(group.gate);
+            GateReadLock gate(group.gate);
             WriteLock wl(cell.lock);
             ImmutableBucket& bucket = cell.bucket;
             decltype(bucket.entries) kept;
@@ -337,7 +348,7 @@ std::expected<void, StorageError> verify_group_integrity(LocalImmutableStore& st
         std::vector<ImmutableStoreEntry> sorted;
         {
             auto& cell = grp.slot(b);
-            ReadLock gate(grp.gate);
+            GateReadLock gate(grp.gate);
             ReadLock rl(cell.lock);
             sorted.reserve(cell.bucket.len());
             for (size_t i = 0; i < cell.bucket.len(); ++i) sorted.push_back(cell.bucket.at_sorted(i));
@@ -422,7 +433,7 @@ std::pair<uint64_t, uint64_t> size_evict_group(LocalImmutableStore& store, uint3
         auto* cell = group.existing(b);
         if (!cell) continue;
         std::set<Location> seen;
-        ReadLock gate(group.gate);
+        GateReadLock gate(group.gate);
         ReadLock rl(cell->lock);
         for (const auto& e : cell->bucket.entries) {
             const ImmutableData d = data_of(e);
@@ -451,7 +462,7 @@ std::pair<uint64_t, uint64_t> size_evict_group(LocalImmutableStore& store, uint3
         std::vector<Item> list;
         {
             std::map<Location, Item> by_location;
-            ReadLock gate(group.gate);
+            GateReadLock gate(group.gate);
             ReadLock rl(cell->lock);
             for (const auto& e : cell->bucket.entries) {
                 const ImmutableData d = data_of(e);
@@ -471,7 +482,7 @@ std::pair<uint64_t, uint64_t> size_evict_group(LocalImmutableStore& store, uint3
                 break;
             }
         }
-        ReadLock gate(group.gate);
+        GateReadLock gate(group.gate);
         WriteLock wl(cell->lock);
         std::set<Location> cleared;
         bool changed = false;
@@ -514,12 +525,13 @@ uint64_t compact_bucket(LocalImmutableStore& store, uint32_t g, uint32_t b, uint
     auto& cell = group.slot(b);
     std::vector<ImmutableStoreEntry> snapshot;
     {
-        ReadLock gate(group.gate);
+        GateReadLock gate(group.gate);
         ReadLock rl(cell.lock);
         snapshot.reserve(cell.bucket.len());
         for (size_t i = 0; i < cell.bucket.len(); ++i) snapshot.push_back(cell.bucket.at_sorted(i));
     }
     std::vector<ImmutableStoreEntry> updates;
+    std::vector<Hash> unreadable_remote;
     Hash last_moved{};
     uint64_t moved = 0;
     for (const auto& e : snapshot) {
@@ -530,7 +542,17 @@ uint64_t compact_bucket(LocalImmutableStore& store, uint32_t g, uint32_t b, uint
         if (!payload) {
             log::write(log::kWarn, kTarget, "Failed to load data for compaction: packfile {} offset {} payload size {}: {}",
                        d.pack_file, d.pack_offset, d.size_payload, payload.error().to_string());
-            complete = false;
+            if (remote_held(d)) {
+                // The remote holds it: the local copy goes, as an eviction
+                // would drop it, and the pack file can be reclaimed.
+                unreadable_remote.push_back(e.hash());
+            } else {
+                // Kept for verify and heal to settle; later passes leave the
+                // pack file alone instead of reading it again.
+                std::lock_guard l(group.extra.unreadable_lock);
+                group.extra.unreadable.insert({d.pack_file, d.pack_offset});
+                complete = false;
+            }
             continue;
         }
         auto place = append ? append(pack, *payload) : pack.store(*payload);
@@ -548,10 +570,19 @@ uint64_t compact_bucket(LocalImmutableStore& store, uint32_t g, uint32_t b, uint
         last_moved = e.hash();
         moved += d.size_payload;
     }
-    // The copies reach stable storage before any bucket points at them.
-    if (!updates.empty()) pack.sync_unsynced();
+    // The copies reach stable storage before any bucket points at them; a
+    // failed sync leaves every entry where it was (and so the source file).
+    if (!updates.empty())
+        if (auto synced = pack.sync_unsynced(); !synced) {
+            log::write(log::kWarn, kTarget, "Failed to sync compacted payloads of group {}: {}", g,
+                       synced.error().to_string());
+            updates.clear();
+            unreadable_remote.clear();
+            complete = false;
+            append_failed = true;
+        }
     failpoint::hit("compact_after_copies");
-    ReadLock gate(group.gate);
+    GateReadLock gate(group.gate);
     WriteLock wl(cell.lock);
     ImmutableBucket& bucket = cell.bucket;
     size_t u = 0;
@@ -565,6 +596,12 @@ uint64_t compact_bucket(LocalImmutableStore& store, uint32_t g, uint32_t b, uint
             d.repoint(data_of(updates[u]));
             set_data(e, d);
             changed = true;
+        } else if (remote_held(d) &&
+                   std::find(unreadable_remote.begin(), unreadable_remote.end(), e.hash()) != unreadable_remote.end()) {
+            d.pack_file = 0;
+            d.pack_offset = 0;
+            set_data(e, d);
+            changed = true;
         } else {
             // Not moved (a failed read or append, or added after the
             // snapshot): it keeps its location, and `p` stays.
@@ -575,11 +612,40 @@ uint64_t compact_bucket(LocalImmutableStore& store, uint32_t g, uint32_t b, uint
     return moved;
 }
 
+// Whether a payload of pack file `p` failed to read in an earlier pass and
+// an entry still points at it.
+bool holds_unreadable(ImmutableGroup& group, uint32_t p) {
+    std::vector<std::pair<uint32_t, uint32_t>> recorded;
+    {
+        std::lock_guard l(group.extra.unreadable_lock);
+        for (auto it = group.extra.unreadable.lower_bound({p, 0}); it != group.extra.unreadable.end() && it->first == p;
+             ++it)
+            recorded.push_back(*it);
+    }
+    if (recorded.empty()) return false;
+    const uint64_t level = std::clamp<uint64_t>(group.level.load(std::memory_order_acquire), 1, 256);
+    for (uint32_t b = 0; b < level; ++b) {
+        auto* cell = group.existing(b);
+        if (!cell) continue;
+        GateReadLock gate(group.gate);
+        ReadLock rl(cell->lock);
+        for (const auto& e : cell->bucket.entries) {
+            const ImmutableData d = data_of(e);
+            if (d.pack_file == p && std::find(recorded.begin(), recorded.end(), std::pair{d.pack_file, d.pack_offset}) !=
+                                         recorded.end())
+                return true;
+        }
+    }
+    std::lock_guard l(group.extra.unreadable_lock);
+    for (const auto& loc : recorded) group.extra.unreadable.erase(loc);
+    return false;
+}
+
 bool references(ImmutableGroup& group, uint64_t level, uint32_t p) {
     for (uint32_t b = 0; b < level; ++b) {
         auto* cell = group.existing(b);
         if (!cell) continue;
-        ReadLock gate(group.gate);
+        GateReadLock gate(group.gate);
         ReadLock rl(cell->lock);
         for (const auto& e : cell->bucket.entries)
             if (data_of(e).pack_file == p) return true;
@@ -608,6 +674,16 @@ static CompactGroupResult compact_group_impl(LocalImmutableStore& store, uint32_
                        *total, target_size);
             break;
         }
+        if (holds_unreadable(group, p)) {
+            if (p > pack.file_count()) {
+                log::write(log::kDebug, kTarget, "Packstore compactor complete group {}, no more packfiles", g);
+                break;
+            }
+            log::write(log::kDebug, kTarget,
+                       "Packstore compactor skips packfile {} of group {}: it holds a payload that could not be read", p, g);
+            ++result.kept_files;
+            continue;
+        }
         auto before = pack.begin_compaction(p);
         if (!before) {
             log::write(log::kDebug, kTarget, "Packstore compactor complete group {}, no more packfiles", g);
@@ -621,7 +697,7 @@ static CompactGroupResult compact_group_impl(LocalImmutableStore& store, uint32_
         if (store.folder())
             for (uint32_t b = 0; b < level; ++b) {
                 auto& cell = group.slot(b);
-                ReadLock gate(group.gate);
+                GateReadLock gate(group.gate);
                 WriteLock wl(cell.lock);
                 if (!load_bucket(group, *store.folder(), g, b, cell.bucket)) complete = false;
             }
@@ -631,7 +707,8 @@ static CompactGroupResult compact_group_impl(LocalImmutableStore& store, uint32_
         if (group.level.load(std::memory_order_acquire) != level) complete = false;
         const bool written = write_group(store, g, true);
         failpoint::hit("compact_after_buckets");
-        if (!written || append_failed) failed = true;
+        const bool step_failed = !written || append_failed;
+        if (step_failed) failed = true;
         if (complete && written && !references(group, level, p)) {
             log::write(log::kDebug, kTarget, "Packstore compactor group {} truncating packfile {}", g, p);
             (void)pack.truncate_compacted(p);
@@ -644,6 +721,9 @@ static CompactGroupResult compact_group_impl(LocalImmutableStore& store, uint32_
         log::write(log::kDebug, kTarget, "Packstore compactor finished group {} packfile {}, {} -> {} bytes", g, p, *before,
                    moved);
         m.compaction_group_final_total_size.record(moved);
+        // A disk that fails writes or syncs fails the next file too: going on
+        // would only retire file after file (each retirement opens a new one).
+        if (step_failed) break;
     }
     if (result.reclaimed > 0) {
         if (progress) progress->compaction_progress(result.reclaimed);
@@ -660,7 +740,7 @@ CompactGroupResult compact_group(LocalImmutableStore& store, uint32_t g, uint64_
 
 std::optional<uint64_t> compaction_resume_point(LocalImmutableStore& store) {
     if (!store.folder()) return std::nullopt;
-    auto fd = fs_util::open_file(*store.folder() / "compact", O_RDONLY);
+    auto fd = fs_util::open_regular(*store.folder() / "compact");
     if (!fd) return std::nullopt;
     log::write(log::kDebug, kTarget, "Reading compactor resume point");
     uint8_t bytes[9];
@@ -757,71 +837,142 @@ std::expected<std::optional<uint64_t>, StorageError> compaction_step(LocalImmuta
 // ---------------------------------------------------------------- pack upgrade
 
 namespace {
-// Moves one bucket's payloads out of the old pack store. Returns false when
-// some payload could not be moved.
-bool upgrade_bucket(LocalImmutableStore& store, uint32_t g, uint32_t b, packstore::Packstore& old,
-                    PackUpgradeResult& result) {
+// Entries whose payload is still only in the old folder, kept in the old
+// folder itself: each record is the entry as it was before the upgrade (96
+// bytes, its old location included). The bucket entry meanwhile has no
+// location, so it reads as not stored locally, never as another payload.
+constexpr std::string_view kPendingName = "upgrade_pending";
+
+std::vector<ImmutableStoreEntry> read_pending(const fs::path& old_dir) {
+    std::vector<ImmutableStoreEntry> out;
+    auto fd = fs_util::open_regular(old_dir / kPendingName);
+    if (!fd) return out;
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return out;
+    const uint64_t n = static_cast<uint64_t>(st.st_size) / sizeof(ImmutableStoreEntry);
+    out.resize(n);
+    for (auto& e : out)
+        if (!fs_util::read_exact(fd->get(), e.bytes)) {
+            out.clear();
+            break;
+        }
+    return out;
+}
+
+fs_util::IoResult write_pending(const fs::path& old_dir, const std::vector<ImmutableStoreEntry>& list) {
+    // An entry that failed again is listed once.
+    std::set<std::array<uint8_t, 96>> seen;
+    std::vector<uint8_t> bytes;
+    bytes.reserve(list.size() * sizeof(ImmutableStoreEntry));
+    for (const auto& e : list)
+        if (seen.insert(e.bytes).second) bytes.insert(bytes.end(), e.bytes.begin(), e.bytes.end());
+    return fs_util::replace_file(old_dir / kPendingName, bytes, true);
+}
+
+// A moved payload, undone when the sync of the group's pack files fails:
+// the entry loses its location and its old one is listed again.
+struct Moved {
+    uint32_t bucket;
+    size_t position;  // in the bucket's sorted index
+    ImmutableStoreEntry before;
+};
+
+// Moves one bucket's payloads out of the old pack store. An entry whose
+// payload could not be moved is listed in `pending`.
+void upgrade_bucket(LocalImmutableStore& store, uint32_t g, uint32_t b, packstore::Packstore& old,
+                    PackUpgradeResult& result, std::vector<ImmutableStoreEntry>& pending, std::vector<Moved>& moved) {
     ImmutableGroup& group = store.group(g);
     packstore::Packstore& pack = *group.extra.pack;
     auto& cell = group.slot(b);
-    ReadLock gate(group.gate);
+    GateReadLock gate(group.gate);
     WriteLock wl(cell.lock);
     // A bucket without payloads has nothing to move and stays unwritten.
     bool any = false;
     for (const auto& e : cell.bucket.entries) any = any || data_of(e).pack_file != 0;
-    if (!any) return true;
+    if (!any) return;
     auto total = pack.size();
     if (total && *total != 0 && !cell.bucket.legacy_format) {
         log::write(log::kDebug, kTarget, "Ignore upgrade of packstore for bucket {} {}, already upgraded", g, b);
-        return true;
+        return;
     }
-    bool ok = true;
     Hash last_hash{};
     ImmutableData last{};
     for (size_t i = 0; i < cell.bucket.len(); ++i) {
         auto& e = cell.bucket.at_sorted(i);
+        const ImmutableStoreEntry before = e;
         ImmutableData d = data_of(e);
         if (d.pack_file == 0) continue;
         if (last.pack_file != 0 && e.hash_equals(last_hash)) {
             d.repoint(last);
             set_data(e, d);
+            moved.push_back({b, i, before});
             continue;
         }
         last_hash = Hash{};
         last = ImmutableData{};
         std::expected<Bytes, PackStoreError> payload = std::unexpected(PackStoreError::internal("payload size beyond the fragment limit"));
         if (d.size_payload <= kFragmentSizeThreshold) payload = old.read(d.pack_file, d.pack_offset, d.size_payload);
+        std::expected<std::pair<uint32_t, uint32_t>, PackStoreError> place = std::unexpected(PackStoreError::internal(""));
         if (!payload) {
             log::write(log::kWarn, kTarget, "Failed to read payload from old packstore in upgrade: {}",
                        varn_error_set::forward_error<LocalStoreError>(std::move(payload.error()), "Read from packstore failed").to_string());
-            d.pack_file = 0;
-            d.pack_offset = 0;
-            set_data(e, d);
-            ++result.failed;
-            ok = false;
-            continue;
-        }
-        auto place = pack.store(*payload);
-        if (!place) {
+        } else if (place = pack.store(*payload); !place) {
             log::write(log::kWarn, kTarget, "Failed to write payload to group packstore in upgrade: {}",
                        place.error().to_string());
+        }
+        if (!payload || !place) {
             d.pack_file = 0;
             d.pack_offset = 0;
             set_data(e, d);
+            pending.push_back(before);
             ++result.failed;
-            ok = false;
             continue;
         }
         d.pack_offset = place->first;
         d.pack_file = place->second;
         set_data(e, d);
+        moved.push_back({b, i, before});
         ++result.moved;
         last_hash = e.hash();
         last = d;
     }
     cell.bucket.legacy_format = false;
     group.mark_dirty(b);
-    return ok;
+}
+
+// Tries again to move the payload of an entry listed by an earlier upgrade.
+// False when it stays listed.
+bool retry_pending(LocalImmutableStore& store, uint32_t g, const ImmutableStoreEntry& listed, packstore::Packstore& old,
+                   PackUpgradeResult& result, std::vector<Moved>& moved) {
+    ImmutableGroup& group = store.group(g);
+    const varn_base::Address a = address_of(listed);
+    const ImmutableData was = data_of(listed);
+    GateReadLock gate(group.gate);
+    const uint64_t level = group.level.load(std::memory_order_acquire);
+    const uint32_t b = group.bucket_of(a.hash.bytes[1], level);
+    auto& cell = group.slot(b);
+    WriteLock wl(cell.lock);
+    const BucketMatch m = find(cell.bucket, partition_of(listed), a, MatchFull);
+    // Gone, obliterated or given a payload since: nothing refers to the old one.
+    if (m.kind != MatchFull) return true;
+    auto& e = cell.bucket.at_sorted(m.position);
+    ImmutableData d = data_of(e);
+    if (d.pack_file != 0 || d.flags == flags::kObliterated) return true;
+    if (was.size_payload > kFragmentSizeThreshold || was.size_payload == 0) return false;
+    auto payload = old.read(was.pack_file, was.pack_offset, was.size_payload);
+    if (!payload) return false;
+    auto place = group.extra.pack->store(*payload);
+    if (!place) return false;
+    const ImmutableStoreEntry before = listed;
+    ImmutableData source = was;
+    source.pack_offset = place->first;
+    source.pack_file = place->second;
+    d.repoint(source);
+    set_data(e, d);
+    moved.push_back({b, static_cast<size_t>(m.position), before});
+    group.mark_dirty(b);
+    ++result.moved;
+    return true;
 }
 }  // namespace
 
@@ -834,6 +985,12 @@ std::expected<PackUpgradeResult, StorageError> upgrade_old_packstore(LocalImmuta
     if (auto loaded = store.load_all(); !loaded)
         return std::unexpected(varn_error_set::forward_error<StorageError>(std::move(loaded.error()), "Failed to upgrade old packstore"));
     const auto started = std::chrono::steady_clock::now();
+    const std::vector<ImmutableStoreEntry> listed = read_pending(old_dir);
+    // Every entry whose old location is still needed; on disk before any
+    // bucket that lost a location is written, shrunk only after the buckets
+    // that took the moved payloads are.
+    std::vector<ImmutableStoreEntry> needed = listed;
+    std::vector<ImmutableStoreEntry> still;  // listed entries that stay listed
     std::optional<uint64_t> total;
     {
         // Reads only: no writable file is needed in the old folder.
@@ -843,23 +1000,59 @@ std::expected<PackUpgradeResult, StorageError> upgrade_old_packstore(LocalImmuta
         }
         if (total && *total != 0) {
             log::write(log::kWarn, kTarget, "Upgrading old global packfiles to new group packfiles");
-            bool complete = true;
+            bool complete = true, writes_ok = true;
             for (uint32_t g = 0; g < 256; ++g) {
-                const uint64_t level =
-                    std::clamp<uint64_t>(store.group(g).level.load(std::memory_order_acquire), 1, 256);
-                for (uint32_t b = 0; b < level; ++b)
-                    if (!upgrade_bucket(store, g, b, old, result)) complete = false;
-                // Moved payloads reach stable storage before the buckets pointing at them.
-                store.group(g).extra.pack->sync_unsynced();
-                if (!write_group(store, g, true)) complete = false;
+                ImmutableGroup& group = store.group(g);
+                const uint64_t level = std::clamp<uint64_t>(group.level.load(std::memory_order_acquire), 1, 256);
+                std::vector<ImmutableStoreEntry> failed;
+                std::vector<Moved> moved;
+                for (uint32_t b = 0; b < level; ++b) upgrade_bucket(store, g, b, old, result, failed, moved);
+                for (const auto& e : listed)
+                    if (e.bytes[0] == g && !retry_pending(store, g, e, old, result, moved)) still.push_back(e);
+                // Moved payloads reach stable storage before the buckets
+                // pointing at them; when they cannot, no bucket points at them.
+                if (auto synced = group.extra.pack->sync_unsynced(); !synced) {
+                    log::write(log::kWarn, kTarget, "Failed to sync upgraded payloads of group {}: {}", g,
+                               synced.error().to_string());
+                    for (const Moved& mv : moved) {
+                        auto& cell = group.slot(mv.bucket);
+                        GateReadLock gate(group.gate);
+                        WriteLock wl(cell.lock);
+                        auto& e = cell.bucket.at_sorted(mv.position);
+                        ImmutableData d = data_of(e);
+                        d.pack_file = 0;
+                        d.pack_offset = 0;
+                        set_data(e, d);
+                        failed.push_back(mv.before);
+                        group.mark_dirty(mv.bucket);
+                    }
+                    complete = false;
+                }
+                if (!failed.empty()) {
+                    complete = false;
+                    needed.insert(needed.end(), failed.begin(), failed.end());
+                    still.insert(still.end(), failed.begin(), failed.end());
+                    if (auto w = write_pending(old_dir, needed); !w) {
+                        // Without the list the buckets must not be written:
+                        // they would lose the only pointer to the old payloads.
+                        log::write(log::kWarn, kTarget, "Failed to record payloads left in the old packstore: {}",
+                                   w.error().to_string());
+                        return std::unexpected(StorageError(
+                            varn_error_set::foreign_error(w.error(), "Failed to upgrade old packstore")));
+                    }
+                }
+                if (!write_group(store, g, true)) writes_ok = false;
             }
-            result.complete = complete;
+            // Only once every bucket is written may the list shrink.
+            if (writes_ok && (!listed.empty() || !still.empty()))
+                if (!write_pending(old_dir, still)) writes_ok = false;
+            result.complete = complete && writes_ok && still.empty();
         }
     }
     if (!total || *total == 0) {
         // Entries may still point into a folder that cannot be read: it stays.
         log::write(log::kDebug, kTarget, "Ignore upgrade of packstore, old packstore is empty");
-        if (total) (void)fs_util::remove_all(old_dir);
+        if (total && listed.empty()) (void)fs_util::remove_all(old_dir);
         return result;
     }
     if (!result.complete) {

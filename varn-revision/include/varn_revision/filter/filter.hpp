@@ -53,15 +53,22 @@ public:
         "Filter only has inclusions but no exclusions, this will not have any effect - did you forget to exclude all?";
 
     // A refused line of a rule file.
+    static constexpr uint64_t kMaxRuleFileSize = 16u << 20;
+    static constexpr std::string_view kNotARegularRuleFile = "rule file is not a regular file";
+    static constexpr std::string_view kRuleFileTooLarge = "rule file is larger than 16 MiB";
+
     struct Problem {
         std::filesystem::path file;
-        size_t line = 0;   // 1-based
+        size_t line = 0;   // 1-based; 0 for the file as a whole
         std::string text;  // the refusal's message
     };
 
     // The rules of one file. A missing or unreadable file is an empty list; a
     // read error or a line that is not UTF-8 ends the reading quietly. A
     // refused line is skipped and appended to `problems`; the other lines stay.
+    // Something other than a regular file at the name (a FIFO, a device, a
+    // directory) and a file over kMaxRuleFileSize give no rules and one
+    // problem (line 0) with kNotARegularRuleFile / kRuleFileTooLarge.
     static FilterRules read(const std::filesystem::path& file, std::vector<Problem>& problems,
                             const util::LogHook& log = {});
     // The same for rule text already in memory.

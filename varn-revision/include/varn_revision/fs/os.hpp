@@ -29,8 +29,10 @@ struct FileStatus {
     friend bool operator==(const FileStatus&, const FileStatus&) = default;
 };
 
-// Metadata of `path`, following links. Not found (also a missing folder on
-// the way): the all-zero status. Any other error: `Internal` with its text.
+// Metadata of the entry at `path` itself (a final link is not followed):
+// `is_file` only for a regular file, `is_dir` only for a directory; a link,
+// FIFO, socket or device exists as neither. Not found (also a missing folder
+// on the way): the all-zero status. Any other error: `Internal` with its text.
 std::expected<FileStatus, EngineError> run_blocking(const std::filesystem::path& path);
 std::expected<FileStatus, EngineError> run_blocking(const std::filesystem::path& root, const util::RepoPath& path);
 
@@ -43,6 +45,8 @@ public:
         return std::make_shared<const std::filesystem::path>(root_);
     }
 
+    // Below the root, folders are made component by component without
+    // following any link; a path elsewhere (no working tree) is made as given.
     std::expected<void, EngineError> create_dir_all(const std::filesystem::path& path) const;
     std::expected<void, EngineError> create_dir_all(const util::RepoPath& path) const;
     std::expected<FileStatus, EngineError> metadata(const std::filesystem::path& path) const {

@@ -17,9 +17,6 @@
 
 namespace varn_revision::state {
 
-using ChangeSender = varn_base::sync::mpsc::Sender<StateChange>;
-using ChangeReceiver = varn_base::sync::mpsc::Receiver<StateChange>;
-
 // A sink that sends each change into the channel of `sender`, waiting while
 // it is full. Must not be used on a runtime worker thread.
 ChangeSink channel_sink(ChangeSender sender);

@@ -5,8 +5,9 @@
 // travel; the old staged state is left in the store, only the anchor stops
 // naming it.
 //
-// The anchors, the dirty-path collection and the dirty marking belong to
-// other layers and are passed in (`RebaseServices`).
+// The dirty paths come from `State::collect_dirty_paths` (staged nodes
+// included); the anchors and the dirty marking belong to other layers and are
+// passed in (`RebaseServices`).
 #include <expected>
 #include <functional>
 #include <optional>
@@ -21,11 +22,6 @@ struct RebaseServices {
     std::function<std::expected<std::optional<varn_base::Hash>, EngineError>()> load_staged_anchor;
     // Stores the all-zero staged anchor.
     std::function<std::expected<void, EngineError>()> clear_staged_anchor;
-    // The paths below the root of a state that carry Dirty with an action
-    // bit (staged nodes included), filter exclusions left out.
-    std::function<std::expected<std::vector<util::RepoPath>, EngineError>(const RepositoryHandle&,
-                                                                          const StateHandle&)>
-        collect_dirty_paths;
     // Marks the paths dirty on the current state, storing the new staged
     // state and its anchor.
     std::function<std::expected<void, EngineError>(std::vector<util::RepoPath>)> mark_paths_dirty;

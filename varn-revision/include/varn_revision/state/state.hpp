@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "varn_base/hash.hpp"
+#include "varn_base/task.hpp"
 #include "varn_revision/error.hpp"
 #include "varn_revision/metadata.hpp"
 #include "varn_revision/node_flags.hpp"
@@ -61,11 +62,6 @@ struct AnchoredStates;
 using StateChange = NodeChange<StateCursor>;
 // Called with each discarded node's id and flags (as read before discarding).
 using DiscardHook = std::function<void(uint32_t node, uint16_t flags)>;
-// The tree diff a comparison runs: the two start cursors, the start path, a
-// sink and the caller's option word; it reports every change to the sink.
-using TreeDiff = std::function<std::expected<void, EngineError>(
-    const StateCursor& left, const StateCursor& right, const util::RepoPath& path, ChangeSink& sink, uint16_t options)>;
-
 struct StateSummary {
     Id16 repository{};
     varn_base::Hash signature;
@@ -308,6 +304,16 @@ public:
     static std::expected<NodeRef, EngineError> resolve_path(const StateHandle& state,
                                                             const RepositoryHandle& repository, std::string_view path);
 
+    // The nearest proper ancestor of `path` (longest prefix first; never the
+    // root, never the path itself) that is a link node mounting the repository
+    // `target` (its address context). Prefixes that do not resolve, or that
+    // resolve inside a linked state (their ids belong to that state), are
+    // skipped. `NodeNotFound` when there is none.
+    static std::expected<uint32_t, EngineError> find_enclosing_link(const StateHandle& state,
+                                                                    const RepositoryHandle& repository,
+                                                                    std::string_view path,
+                                                                    const std::array<uint8_t, 16>& target);
+
     // The children of a node as (name hash, id) pairs. A file, an unfollowed
     // link and `node::INVALID` give none; a followed link lists its target in
     // the linked state ("Link error" when that state cannot be read). Nodes
@@ -370,30 +376,42 @@ public:
                                                                   const DiscardHook& hook, uint32_t node,
                                                                   bool recursive, bool release_slots);
 
-    // Streams the diff of two states into `sink`. Without a path both sides
-    // start at the root. With one, a path that does not resolve on a side fails
-    // the diff before anything is sent ("Node not found" and the other
-    // resolution failures, unchanged); a side whose node lies in a linked
-    // repository is replaced by that repository and its state.
-    static std::expected<void, EngineError> diff_states(const StateSide& left, const StateSide& right,
-                                                        const std::optional<util::RepoPath>& path, ChangeSink& sink,
-                                                        uint16_t options, const TreeDiff& tree_diff);
+    // The diff of two states into `sink` (which must outlive the task),
+    // filter sets chosen by `filter_mask` (0x1 ignore, 0x2 view). Without a
+    // path both sides start at the root. With one, each side starts at the
+    // node the path resolves to there (in a linked repository's state where
+    // the path crosses a link); a side that lacks the path (`NodeNotFound`)
+    // has no start node, so the other side's subtree shows as added or
+    // removed; any other resolution failure ends the diff before anything is
+    // reported.
+    static varn_base::Task<std::expected<void, EngineError>> diff_states(StateSide left, StateSide right,
+                                                                         std::optional<util::RepoPath> path,
+                                                                         ChangeSink& sink, uint16_t filter_mask);
 
     // Moves the collected changes into `out`, pairing each Add with the Delete
     // whose node address carries the same non-zero context into one Move (its
     // `from` and previous path from the deletion; the deletion disappears).
     static void collect_changes(std::vector<StateChange>& out, std::vector<StateChange>&& collected);
 
-    // All changes between two states as one list sorted by path bytes (a prefix
-    // first; equal paths in no set order). Without a path the whole trees are
-    // compared. With one, a side that lacks the path (`NodeNotFound`) compares
-    // as absent (no node), so the other side's subtree shows as added or
-    // removed; any other resolution failure, reading a linked state the path
-    // leads into and the diff's own failures end the comparison, and no
-    // partial list is returned.
-    static std::expected<std::vector<StateChange>, EngineError> compare_states(
-        const StateSide& left, const StateSide& right, const std::optional<util::RepoPath>& path, uint16_t options,
-        const TreeDiff& tree_diff);
+    // All changes between two states (`diff_states` in collect mode) as one
+    // list, an Add and a Delete of one content paired into a Move
+    // (`collect_changes`), sorted by path bytes (a prefix first). A failed
+    // diff returns no partial list.
+    static varn_base::Task<std::expected<std::vector<StateChange>, EngineError>> compare_states(
+        StateSide left, StateSide right, std::optional<util::RepoPath> path, uint16_t filter_mask);
+
+    // Appends to `out`, in pre-order, the paths of the nodes below `node`
+    // (whose path is `path`) that carry Dirty with an action bit (0x3E0):
+    // only Dirty nodes are entered, never a file, a link, a dirty deletion
+    // or a dirty move; with `skip_staged` Staged nodes are not listed (their
+    // children still are). Unless the running call is forced, a path either
+    // filter set excludes is neither listed nor entered. Names are read only
+    // of Dirty nodes ("Node name" on failure). A start node that is a file or
+    // a link lists nothing. Entries appended before a failure stay in `out`.
+    static std::expected<void, EngineError> collect_dirty_paths(const StateHandle& state,
+                                                                const RepositoryHandle& repository, uint32_t node,
+                                                                const util::RepoPath& path,
+                                                                std::vector<util::RepoPath>& out, bool skip_staged);
 
     // The current state and, when the staged anchor names another state, the
     // staged state. A current anchor that cannot be loaded fails with "Failed to
@@ -411,6 +429,17 @@ public:
     // the first ancestor that has it (`mark_dirty`).
     static std::expected<void, EngineError> update_node(const StateHandle& state, const RepositoryHandle& repository,
                                                         uint32_t node, uint16_t flags, bool force);
+    // Clears the node's change marks (Dirty always; the other change bits
+    // unless the node is staged), then climbs: each ancestor left without a
+    // Dirty child loses its marks the same way, up to the first that keeps
+    // one (never the root). `clear_dirty_above` is the climb alone, from
+    // `node` itself. Both run under the same per-state lock as
+    // `update_node`'s climb, so a mark set below by a concurrent task is
+    // never cleared above it.
+    static std::expected<void, EngineError> clear_dirty(const StateHandle& state, const RepositoryHandle& repository,
+                                                        uint32_t node);
+    static std::expected<void, EngineError> clear_dirty_above(const StateHandle& state,
+                                                              const RepositoryHandle& repository, uint32_t node);
     // Node block `n` as the state holds it (loaded on first use, unsaved
     // changes included); none for a block past the tree's count or any
     // failure (`try_node_block`).

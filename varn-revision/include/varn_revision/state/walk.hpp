@@ -15,6 +15,8 @@
 #include <optional>
 #include <vector>
 
+#include "varn_base/channel.hpp"
+#include "varn_base/task.hpp"
 #include "varn_revision/node_flags.hpp"
 #include "varn_revision/state/tree.hpp"
 
@@ -44,20 +46,55 @@ struct StateCursor {
 
 using FileAction = ChangeAction;
 
-// Where a walk's changes go: appended to a list the caller owns, or handed
-// to a consumer that may refuse them (a closed receiver ends the walk).
+using ChangeSender = varn_base::sync::mpsc::Sender<StateChange>;
+using ChangeReceiver = varn_base::sync::mpsc::Receiver<StateChange>;
+
+// Where changes go. Borrowed forms: a list the caller owns (`collect`), or
+// a consumer that may refuse a change (a closed receiver ends the walk).
+// Owned forms, which the state diff hands from level to level: a list of
+// its own (`owned_list`), or one sender of a bounded change channel
+// (`channel`); `fork` makes a recursion's sink (a new empty list, or a
+// further sender on the same channel), `absorb` takes a finished one back
+// (its list appended in order; a sender is simply released), and dropping
+// the sink releases it (the last sender closes the channel for the
+// receiver).
 class ChangeSink {
 public:
     using Consumer = std::function<std::expected<void, EngineError>(StateChange&&)>;
     static ChangeSink collect(std::vector<StateChange>& list) { return ChangeSink(&list, {}); }
     static ChangeSink consumer(Consumer consume) { return ChangeSink(nullptr, std::move(consume)); }
+    static ChangeSink owned_list();
+    static ChangeSink channel(ChangeSender sender);
+
+    ChangeSink(ChangeSink&&) noexcept;
+    ChangeSink& operator=(ChangeSink&&) noexcept;
+    ~ChangeSink();
+
+    // Hands over one change, waiting in the calling thread while a channel
+    // is full: on a channel only from blocking jobs, never on a worker.
     std::expected<void, EngineError> send(StateChange&& change);
+    // The same for tasks: a full channel suspends the task. "Diff receiver
+    // dropped" once the receiver is gone (the change is released).
+    varn_base::Task<std::expected<void, EngineError>> push(StateChange change);
+
+    bool is_channel() const noexcept { return sender_ != nullptr; }
+    // A further sender of the channel (channel form only).
+    ChangeSender sender() const;
+    ChangeSink fork() const;
+    void absorb(ChangeSink&& child);
+    // The owned list's changes (empty for the other forms).
+    std::vector<StateChange> take_list();
+
     // The failure of a consumer whose receiving side is gone.
-    static EngineError receiver_dropped() { return EngineError::internal("Diff receiver dropped"); }
+    static EngineError receiver_dropped();
 
 private:
     ChangeSink(std::vector<StateChange>* list, Consumer consume) : list_(list), consume_(std::move(consume)) {}
-    std::vector<StateChange>* list_;
+    std::vector<StateChange>* target() noexcept { return owns_list_ ? &owned_ : list_; }
+    std::vector<StateChange>* list_ = nullptr;
+    bool owns_list_ = false;
+    std::vector<StateChange> owned_;
+    std::unique_ptr<ChangeSender> sender_;
     Consumer consume_;
 };
 
@@ -76,6 +113,26 @@ struct WalkRequest {
     FileAction action = FileAction::Keep;
 };
 
+// The walk of one request held between steps, so that a large subtree can
+// be reported a batch at a time (from blocking jobs, with the batches sent
+// on by a task). `State::walk_entries` runs one to its end.
+class SinkWalk {
+public:
+    explicit SinkWalk(WalkRequest request);
+    SinkWalk(SinkWalk&&) noexcept;
+    SinkWalk& operator=(SinkWalk&&) noexcept;
+    ~SinkWalk();
+    // Reports further changes to `sink`, stopping once `limit` were sent in
+    // this call; true when the walk has ended. The first error ends it.
+    std::expected<bool, EngineError> run(ChangeSink& sink, size_t limit = SIZE_MAX);
+
+private:
+    struct Stack;
+    WalkRequest request_;
+    bool started_ = false;
+    std::unique_ptr<Stack> stack_;
+};
+
 namespace diff {
 
 struct LoadedNode {
@@ -88,10 +145,17 @@ std::expected<std::optional<LoadedNode>, EngineError> load_node(const Repository
                                                                 const StateHandle& state, const util::RepoPath& parent,
                                                                 uint32_t node, uint16_t filter_mask);
 
-// Reports a child that only the new side (`side`) has, with its subtree.
-// The action comes from its flags: staged and deleted is a Delete, staged
-// and dirty-moved a Move (whose previous path is the node's path in the
-// `old_side` state, empty when that cannot be built), anything else an Add.
+// What to report of a child that only the new side (`side`, the new child
+// list's handles) has: nothing when `load_node` skips it; otherwise the
+// request for it and its subtree. The action comes from its flags: staged
+// and deleted is a Delete, staged and moved a Move (whose previous path is
+// the node's '/'-joined path in the `old_side` state, none when that cannot
+// be built), anything else an Add.
+std::expected<std::optional<WalkRequest>, EngineError> subtree_request(const StateCursor& side,
+                                                                       const StateCursor& old_side, uint32_t node,
+                                                                       const util::RepoPath& parent,
+                                                                       uint16_t filter_mask);
+// Reports that child and its subtree to `sink`.
 std::expected<void, EngineError> report_subtree(const StateCursor& side, const StateCursor& old_side,
                                                 std::span<const ChildEntry> children, size_t index,
                                                 const util::RepoPath& parent, uint16_t filter_mask, ChangeSink& sink);

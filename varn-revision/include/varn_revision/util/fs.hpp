@@ -56,7 +56,9 @@ namespace varn_revision::util::fs {
 // refused ("Unable to rename, file/directory mismatch"); two files are
 // retried after removing the target, then copied and deleted (e.g. across
 // devices); two directories are unified entry by entry, each moved with
-// rename_path, and the emptied source directory is removed.
+// rename_path, and the emptied source directory is removed. Entries are
+// judged by themselves (lstat): a link, even to a directory, counts as a file,
+// so nothing is moved out of or into a linked folder.
 std::expected<void, varn_base::IoError> rename_path(const std::filesystem::path& from,
                                                     const std::filesystem::path& to);
 

@@ -12,6 +12,11 @@
 //   \c      the character c literally
 // In the matched text a '\' counts as a separator like '/'. Matching is
 // byte-exact otherwise (callers lower-case both sides).
+//
+// Patterns come from ignore files shared through repositories, so matching
+// never backtracks without bound: a pattern with more than one token of
+// varying length ('*', "**/", "/**/") is matched through a table over
+// (token, position), O(tokens x text).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +24,19 @@
 #include <vector>
 
 namespace varn_revision::util {
+
+class Glob;
+
+namespace detail {
+// The two matchers, each usable on its own (tests compare them): the
+// backtracking one, and the table. Auto picks as Glob::matches does.
+enum class GlobEngine : uint8_t { Auto, Backtracking, Table };
+struct GlobRun {
+    bool matched = false;
+    size_t steps = 0;  // work done: calls, table cells and literal bytes compared
+};
+GlobRun run_glob(const Glob& glob, std::string_view text, GlobEngine engine);
+}  // namespace detail
 
 class Glob {
 public:
@@ -36,6 +54,7 @@ public:
     struct Program;
 
 private:
+    friend detail::GlobRun detail::run_glob(const Glob&, std::string_view, detail::GlobEngine);
     std::string pattern_;
     std::unique_ptr<Program> program_;
 };

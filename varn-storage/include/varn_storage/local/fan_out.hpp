@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <utility>
+#include <vector>
 #include <optional>
 
 #include "varn_base/io_error.hpp"
@@ -53,6 +55,27 @@ std::expected<void, varn_base::IoError> remove_level_pending(const std::filesyst
 // below the pending level over "index_bb", records the level and removes the
 // marker. None when there was nothing to recover.
 LevelRead recover_pending_level(const std::filesystem::path& group_dir, bool durable);
+
+// The bucket files of a group folder ("index_bb", two hex digits; no
+// ".new" or ".tmp" files), as (bucket number, path), in no order.
+std::vector<std::pair<uint32_t, std::filesystem::path>> list_bucket_files(const std::filesystem::path& group_dir);
+
+// Where a bucket file's entries keep the byte that picks their bucket.
+struct EntryShape {
+    size_t entry_size;       // bytes of one entry on disk
+    size_t selector_offset;  // the selector byte inside an entry
+};
+
+// The level a group folder's bucket files show when they contradict the
+// level its "level" file records (a file numbered at or above that level,
+// or entries that the level would look for in another bucket), else none.
+// Cheap when they agree: file names and the first two non-empty files.
+std::optional<uint32_t> level_shown_by_files(const std::filesystem::path& group_dir, uint32_t level,
+                                             EntryShape shape);
+
+// Takes the level the files show when it differs from `level` (logged) and
+// rewrites the "level" file durably; returns the level to use.
+uint32_t settle_level_against_files(const std::filesystem::path& group_dir, uint32_t level, EntryShape shape);
 
 // Removes the ".new" (and ".new.tmp") bucket files of a commit that stopped
 // before it wrote "level.pending": they must never be moved into place by a

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,6 +93,10 @@ using ImmutableGroup = StoreGroup<ImmutableTraits>;
 
 struct ImmutableGroupExtra {
     std::unique_ptr<packstore::Packstore> pack;
+    // Locations (pack_file, pack_offset) whose payload compaction failed to
+    // read: the pack file is left alone until verify settles them.
+    std::mutex unreadable_lock;
+    std::set<std::pair<uint32_t, uint32_t>> unreadable;
     std::mutex write_back_lock;
     std::optional<varn_base::runtime::JoinHandle<void>> write_back;
 };
@@ -108,7 +113,7 @@ struct ImmutableTraits {
     static std::expected<BucketContents<ImmutableTraits>, LocalStoreError> read_bucket(const std::filesystem::path& p);
     static std::expected<void, LocalStoreError> write_bucket(const std::filesystem::path& p, const ImmutableBucket& b,
                                                              uint32_t version, bool durable);
-    static void before_commit(ImmutableGroup& g, bool durable);
+    static std::expected<void, LocalStoreError> before_commit(ImmutableGroup& g, bool durable);
 };
 
 // A lookup in a bucket (the caller holds its lock).
@@ -119,6 +124,10 @@ struct BucketMatch {
 };
 BucketMatch find(const ImmutableBucket& bucket, const Partition& partition, const varn_base::Address& address,
                  MatchKind requested);
+
+// For each pack file id (element id - 1), the end of the highest payload
+// that the group's bucket files on disk place in it.
+std::vector<uint64_t> referenced_pack_extents(const std::filesystem::path& group_folder);
 
 struct QueryResult {
     uint64_t group = 0;
@@ -270,6 +279,8 @@ private:
 };
 using ImmutableStore = LocalImmutableStore;
 
+class MaintenanceProgress;
+
 // The handle engine code holds. Copies share the store; each operation keeps
 // its own reference while it runs.
 class ImmutableStoreInterface {
@@ -298,12 +309,23 @@ public:
                                                            std::optional<varn_base::Bytes> payload, bool force) const;
     varn_base::Task<std::expected<void, StorageError>> obliterate(Partition p, varn_base::Address a,
                                                                   std::shared_ptr<ObliterateCounters> c) const;
+    // Store maintenance (store_maintenance.hpp) on the blocking pool. `mode`
+    // and `pass_option` are not read by this store.
+    varn_base::Task<std::expected<uint64_t, StorageError>> evict_oldest(
+        uint64_t capacity, bool mode, std::shared_ptr<MaintenanceProgress> observer = {}) const;
+    varn_base::Task<std::expected<std::optional<uint64_t>, StorageError>> compact_packfiles(
+        uint64_t max_size, std::optional<uint64_t> resume, bool pass_option,
+        std::shared_ptr<MaintenanceProgress> observer = {}) const;
+    varn_base::Task<std::optional<uint64_t>> compaction_resume_point() const;
     varn_base::Task<std::expected<void, StorageError>> stop() const;
     std::nullptr_t value_none() const noexcept { return nullptr; }
     // `option` != 0 makes the flush durable.
     varn_base::Task<std::expected<void, StorageError>> flush(uint8_t option) const;
     varn_base::Task<uint64_t> entry_count() const;
     varn_base::Task<std::expected<void, StorageError>> repository_stats(std::array<uint8_t, 16> id) const;
+    // Reads back every payload; with `heal` removes the entries that fail.
+    // Always succeeds (failures are logged).
+    varn_base::Task<std::expected<void, StorageError>> verify(bool heal) const;
     varn_base::Task<std::expected<void, StorageError>> copy(Partition source_partition, varn_base::Address source,
                                                             Partition target_partition,
                                                             varn_base::AddressContext target_context,

@@ -93,7 +93,7 @@ struct MutableTraits {
     static std::expected<BucketContents<MutableTraits>, MutableStoreError> read_bucket(const std::filesystem::path& p);
     static std::expected<void, MutableStoreError> write_bucket(const std::filesystem::path& p, const MutableBucket& b,
                                                                uint32_t version, bool durable);
-    static void before_commit(MutableGroup&, bool) {}
+    static std::expected<void, MutableStoreError> before_commit(MutableGroup&, bool) { return {}; }
 };
 
 // One item of a listing: the stored key and the value.

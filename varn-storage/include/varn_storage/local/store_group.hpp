@@ -13,7 +13,9 @@
 //   compare(a, b)                 the sort order of the bucket index (<0, 0, >0)
 //   read_bucket(path) -> expected<BucketContents<Traits>, Error>
 //   write_bucket(path, bucket, version, durable) -> expected<void, Error>
-//   before_commit(group, durable) pack-file syncs before any bucket is written
+//   before_commit(group, durable) -> expected<void, Error>: pack-file syncs
+//                                 before any bucket is written; a failure
+//                                 leaves every bucket of the group unwritten
 //
 // Locks, in this order: the group's gate, a bucket's read-write lock, its load
 // lock. Every operation on a bucket holds the gate shared; the fan-out takes
@@ -34,6 +36,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "varn_base/fair_shared_mutex.hpp"
 #include "varn_base/grow_vec.hpp"
 #include "varn_error_set/error_set.hpp"
 #include "varn_storage/failpoint.hpp"
@@ -92,9 +95,16 @@ struct BucketContents {
     bool needs_rewrite = false;
 };
 
+// A bucket's lock: a waiting writer (a put, a flush) is never overtaken by
+// readers that come after it.
+using BucketLock = varn_base::FairSharedMutex;
+using BucketReadLock = std::shared_lock<BucketLock>;
+using BucketWriteLock = std::unique_lock<BucketLock>;
+using GateReadLock = std::shared_lock<std::shared_mutex>;
+
 template <class Traits>
 struct BucketCell {
-    std::shared_mutex lock;
+    BucketLock lock;
     Bucket<Traits> bucket;
 };
 
@@ -288,11 +298,8 @@ std::expected<void, typename Traits::Error> commit_fan_out(StoreGroup<Traits>& g
     const auto dir = group_dir(root, gnum);
     const uint64_t n = group.level.load(std::memory_order_acquire);
     const uint64_t d = group.level_on_disk.load(std::memory_order_acquire);
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec)
-        return std::unexpected(group_detail::io_error<Traits>(varn_base::IoError::from_error_code(ec),
-                                                              "Failed to create group directory for fan-out commit"));
+    if (auto r = fs_util::create_dirs_durable(dir); !r)
+        return std::unexpected(group_detail::io_error<Traits>(r.error(), "Failed to create group directory for fan-out commit"));
     // New files of an earlier commit that stopped before its marker must not
     // be moved into place by a later recovery.
     fan_out::remove_stale_new_files(dir);
@@ -399,7 +406,7 @@ std::expected<void, typename Traits::Error> sync_written(StoreGroup<Traits>& gro
     for (uint32_t b = 0; b < 256; ++b) {
         if (!group.unsynced[b].exchange(0, std::memory_order_acq_rel)) continue;
         any = true;
-        auto fd = fs_util::open_file(index_path(root, gnum, b), O_RDONLY);
+        auto fd = fs_util::open_regular(index_path(root, gnum, b));
         if (!fd) continue;  // moved or removed since: nothing of it to keep
         if (auto r = fs_util::sync_file(fd->get()); !r) {
             group.unsynced[b].store(1, std::memory_order_release);
@@ -407,7 +414,7 @@ std::expected<void, typename Traits::Error> sync_written(StoreGroup<Traits>& gro
         }
     }
     if (!any) return {};
-    if (auto fd = fs_util::open_file(fan_out::level_path(dir), O_RDONLY)) (void)fs_util::sync_file(fd->get());
+    if (auto fd = fs_util::open_regular(fan_out::level_path(dir))) (void)fs_util::sync_file(fd->get());
     if (auto r = fs_util::sync_dir(dir); !r) {
         group.unsynced_folder.store(true, std::memory_order_release);
         return std::unexpected(group_detail::io_error<Traits>(r.error(), "Failed to serialize storage bucket"));
@@ -424,7 +431,10 @@ std::expected<void, typename Traits::Error> flush_group(StoreGroup<Traits>& grou
     std::lock_guard serial(group.flush_mutex);
     std::optional<Error> first;
     if (auto r = fan_out_group(group, &root, gnum); !r) first.emplace(std::move(r.error()));
-    Traits::before_commit(group, durable);
+    // No bucket may point at payloads whose sync failed: they may be gone
+    // after a power cut, and a later sync of the same file says nothing
+    // about them. The buckets stay dirty for a later flush.
+    if (auto r = Traits::before_commit(group, durable); !r) return std::unexpected(std::move(r.error()));
     if (first) return std::unexpected(std::move(*first));
     const uint64_t lvl = group.level.load(std::memory_order_acquire);
     if (group.format_version == Traits::kCurrentFormat && lvl != group.level_on_disk.load(std::memory_order_acquire)) {

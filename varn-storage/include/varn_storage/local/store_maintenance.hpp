@@ -91,10 +91,14 @@ std::expected<std::optional<uint64_t>, StorageError> compaction_step(LocalImmuta
 
 // Moves the payloads of an older store's store-wide pack folder
 // (<store>/pack) into the groups' pack files and repoints the entries; the
-// store's open runs it. The old folder is removed only when every payload
-// moved and every bucket was written; otherwise it is kept (with a warning),
-// so nothing is lost. An old folder that cannot be read is left alone. Fails
-// when the buckets cannot be loaded first or the emptied folder cannot be
+// store's open runs it. An entry whose payload could not be moved (or whose
+// copy could not be synced) loses its location and is listed with its old
+// one in <store>/pack/upgrade_pending, durably before its bucket is written;
+// later opens try the listed entries again. The old folder is removed only
+// when every payload moved, every bucket was written and nothing is listed;
+// otherwise it is kept (with a warning), so nothing is lost. An old folder
+// that cannot be read is left alone. Fails when the buckets cannot be loaded
+// first, the list cannot be written, or the emptied folder cannot be
 // removed.
 struct PackUpgradeResult {
     uint64_t moved = 0;     // payloads appended to group pack files
