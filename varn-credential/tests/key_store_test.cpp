@@ -244,7 +244,11 @@ TEST(DesktopSecretStore, RealKeyringKeepsTheKey) {
          VARN_CREDENTIAL_TOOL, home.string(), (dir.path() / "auth").string()},
         "", {"DBUS_"});
     ASSERT_TRUE(varn_testing::exited_ok(status)) << out;
-    EXPECT_EQ(out, "keyring\n");
+    // The daemon's forked half may announce its control socket on the shared
+    // output after the redirect; the tool's own answer is the last line.
+    const auto tail = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
+    const std::string last = tail == std::string::npos ? out : out.substr(tail + 1);
+    EXPECT_EQ(last, "keyring\n") << out;
 }
 
 }  // namespace
