@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "varn_base/text.hpp"
+
 namespace varn_base {
 namespace {
 
@@ -12,26 +14,6 @@ bool is_non_printable(char32_t c) {
            (c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e) || c == 0xfeff;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    char buf[4];
-    int n = 0;
-    if (c < 0x80) {
-        buf[n++] = static_cast<char>(c);
-    } else if (c < 0x800) {
-        buf[n++] = static_cast<char>(0xc0 | (c >> 6));
-        buf[n++] = static_cast<char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-        buf[n++] = static_cast<char>(0xe0 | (c >> 12));
-        buf[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        buf[n++] = static_cast<char>(0x80 | (c & 0x3f));
-    } else {
-        buf[n++] = static_cast<char>(0xf0 | (c >> 18));
-        buf[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-        buf[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        buf[n++] = static_cast<char>(0x80 | (c & 0x3f));
-    }
-    out.append(buf, buf + n);
-}
 
 void write_escaped(std::string& out, char32_t c, char quote) {
     switch (c) {

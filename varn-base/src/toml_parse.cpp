@@ -28,23 +28,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_token(char c) { return is_bare(c) || c == '+' || c == '.' || c == ':'; }
 
-void append_utf8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    } else {
-        out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    }
-}
 
 int days_in_month(int year, int month) {
     static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -110,7 +93,8 @@ std::optional<std::string> parse_datetime(std::string_view s) {
     const int year = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + two(s, 2);
     const int month = two(s, 5);
     const int day = two(s, 8);
-    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
+    // Year 0 has no calendar date in most consumers; it is refused.
+    if (year == 0 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
     out.append(s.substr(0, 10));
     if (s.size() == 10) return out;
     if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
@@ -133,15 +117,15 @@ std::optional<std::string> parse_datetime(std::string_view s) {
 
 // Magnitude of digits (underscores skipped) in `radix`; overflow past 128 bits.
 void accumulate(std::string_view digits, unsigned radix, Integer& out) {
-    constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
     for (char c : digits) {
         if (c == '_') continue;
-        unsigned d = is_digit(c) ? unsigned(c - '0') : unsigned((c | 0x20) - 'a' + 10);
-        if (out.magnitude > (kMax - d) / radix) {
+        const unsigned d = is_digit(c) ? unsigned(c - '0') : unsigned((c | 0x20) - 'a' + 10);
+        if (__builtin_mul_overflow(out.magnitude, radix, &out.magnitude) ||
+            __builtin_add_overflow(out.magnitude, d, &out.magnitude)) {
             out.overflow = true;
+            out.magnitude = 0;
             return;
         }
-        out.magnitude = out.magnitude * radix + d;
     }
 }
 

@@ -161,7 +161,7 @@ namespace {
 
 Result<void> read_table(const Table& t, Span span, const RecordInfo& info, void* out) {
     const auto fields = info.fields;
-    uint32_t seen = 0;  // records have few fields
+    std::vector<bool> seen(fields.size());
     for (const auto& [key, item] : t) {
         size_t idx = fields.size();
         for (size_t i = 0; i < fields.size(); ++i)
@@ -173,13 +173,13 @@ Result<void> read_table(const Table& t, Span span, const RecordInfo& info, void*
             if (auto ok = skip(item); !ok) return std::unexpected(with_key(with_span(std::move(ok.error()), item.span), key));
             continue;
         }
-        if (seen & (1u << idx)) return std::unexpected(with_span(duplicate_field(fields[idx].key), span));
-        seen |= 1u << idx;
+        if (seen[idx]) return std::unexpected(with_span(duplicate_field(fields[idx].key), span));
+        seen[idx] = true;
         if (auto ok = fields[idx].read(item, out); !ok)
             return std::unexpected(with_key(with_span(std::move(ok.error()), item.span), key));
     }
     for (size_t i = 0; i < fields.size(); ++i)
-        if (!(seen & (1u << i)) && fields[i].presence == Presence::Required)
+        if (!seen[i] && fields[i].presence == Presence::Required)
             return std::unexpected(with_span(missing_field(fields[i].key), span));
     return {};
 }

@@ -88,7 +88,11 @@ std::string sanitize_folder_name(std::string_view text) {
     return out;
 }
 
-std::string shared_store_folder_name(std::string_view url) { return sanitize_folder_name(remote_url_key(url)); }
+std::string shared_store_folder_name(std::string_view url) {
+    std::string name = sanitize_folder_name(remote_url_key(url));
+    if (!name.empty() && name.find_first_not_of('.') == std::string::npos) name.push_back('_');
+    return name;
+}
 
 Result default_shared_store_path(std::string_view url, const varn_base::EnvLookup& env) {
     auto data = data_dir(env);

@@ -1,3 +1,4 @@
+#include "varn_revision/config/records.hpp"
 #include "varn_revision/global.hpp"
 #include "varn_revision/keys.hpp"
 
@@ -100,16 +101,21 @@ TEST(Keys, MergeDirtyTrackingAndLockEntries) {
 }
 
 TEST(GlobalFolders, ConfiguredSharedStoreResolvesAgainstTheCall) {
-    std::map<std::string, std::string> stores{{"server/team", "stores/a"}, {"varns://other", "/abs"}};
+    varn_revision::config::GlobalConfig stores;
+    stores.default_shared_stores["server/team"] = {"stores/a"};
+    stores.default_shared_stores["varns://other"] = {"/abs"};
+    TempDir t;
+    auto env = env_of({{"VARN_GLOBAL_PATH", t.path().string()}});
     auto ctx = varn::ExecutionContext::make_default();
     ctx->globals.working_directory = "/work/wc";
     varn_base::task_local::sync_scope(varn_base::task_local::Value::of(ctx), [&] {
-        EXPECT_EQ(*global::shared_store_path(stores, "varns://server/team/"), fs::path("/work/wc/stores/a"));
+        EXPECT_EQ(*stores.shared_store_path("varns://server/team/", env), fs::path("/work/wc/stores/a"));
     });
     // a key written with its scheme never matches: the default folder serves
-    TempDir t;
-    auto env = env_of({{"VARN_GLOBAL_PATH", t.path().string()}});
-    auto by_default = global::default_shared_store_path("varns://other", env);
+    auto by_default = stores.shared_store_path("varns://other", env);
     ASSERT_TRUE(by_default.has_value());
     EXPECT_EQ(by_default->filename(), "other");
+    // a remote key of dots only must not name the data folder or its parent
+    EXPECT_EQ(global::shared_store_folder_name("varns://.."), ".._");
+    EXPECT_EQ(global::shared_store_folder_name("varns://./"), "._");
 }

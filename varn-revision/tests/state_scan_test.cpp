@@ -1,16 +1,21 @@
-// The revision-state half of the working-tree scan: directory steps with a
-// scripted directory comparison standing in for the disk, entry listing,
-// classification, directory creation, scan reports and the delta
+// The revision-state half of the working-tree scan: directory steps over a
+// real directory with the content check standing in for hashing, entry
+// listing, classification, directory creation, scan reports and the delta
 // calculation's placement of the scan.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 
 #include "live_count.hpp"
 #include "state_tree_fixture.hpp"
 #include "varn_base/sync.hpp"
+#include "varn_revision/stage/scan_add.hpp"
 #include "varn_revision/state/scan_step.hpp"
+#include "varn_testing/fixtures.hpp"
+#include "varn_testing/memory_store.hpp"
 #include "varn_testing/runtime.hpp"
 
 using namespace state_fixture;
@@ -18,8 +23,6 @@ using state::ChangeSink;
 using state::FileAction;
 using state::ScanOutcome;
 using state::ScanRecord;
-using state::ScanServices;
-using state::ScanStepData;
 using state::State;
 using state::StateChange;
 using util::RepoPath;
@@ -29,129 +32,108 @@ namespace kind = varn_error_set::kind;
 
 namespace {
 
-struct DiskEntry {
-    std::string name;
-    bool dir = false;
-};
+void write_file(const std::filesystem::path& p, std::string_view content = "x") {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
 
-// The working tree as the scripted comparison sees it, and what the
-// per-path scan should do at a path instead of scanning it.
-struct Disk {
-    std::map<std::string, std::vector<DiskEntry>> listing;
-    std::map<std::string, int> fail_at;  // 1: its own error, 2: a panic
-    std::string compare_fails_at = "<none>";
+// What the stand-in content check answers for a path: changed, unchanged,
+// an error, or a throw (a task that dies).
+struct Answers {
+    std::map<std::string, int> at;  // 0 unchanged, 1 changed, 2 error, 3 throw
     std::mutex mu;
-    std::vector<std::string> scanned;
+    std::vector<std::string> asked;
 };
 
-// Matches the disk entries against the target entries, starts a task per
-// subdirectory, and reports and (when applying) discards the target
-// entries missing on disk.
-Task<std::expected<void, EngineError>> scripted_compare(std::shared_ptr<Disk> disk, ScanRecord record,
-                                                        ScanStepData& data) {
-    const auto& target = data.target_entries();
-    for (const auto& e : disk->listing[record.working_path.to_string()]) {
-        auto found = data.match_target(node_name_hash(e.name));
-        if (!found || !e.dir) continue;
-        auto base = data.find_base(node_name_hash(e.name));
-        const RepoPath path = RepoPath::join(record.target.path, e.name);
-        ScanRecord child{{target.repository, target.state, path, found->node},
-                         {data.base_entries().repository, data.base_entries().state, path,
-                          base ? base->node : node::INVALID},
-                         RepoPath::join(record.working_path, e.name),
-                         record.caller,
-                         record.link_paths,
-                         record.filter_mask,
-                         record.apply};
-        co_await data.spawn_subdirectory(std::move(child), state::SubdirectoryTask::CapturedLinks);
-    }
-    for (const auto& gone : data.unmatched_targets()) {
-        auto name = State::node_name(target.state, target.repository, gone.node);
-        if (!name) co_return std::unexpected(std::move(name.error()));
-        auto reported = state::report_deleted_node(target.repository, target.state, gone.node,
-                                                   RepoPath::join(record.target.path, *name), data.sink());
-        if (!reported) co_return std::unexpected(std::move(reported.error()));
-        if (record.apply) data.discard_later(gone.node);
-    }
-    if (record.working_path.to_string() == disk->compare_fails_at)
-        co_return std::unexpected(EngineError::internal("comparison failed"));
-    co_return std::expected<void, EngineError>{};
-}
-
-Task<ScanOutcome> scripted_scan(std::shared_ptr<Disk> disk, std::weak_ptr<const ScanServices> services,
-                                ScanRecord record) {
-    const std::string at = record.working_path.to_string();
+Task<std::expected<state::FileCheck, EngineError>> answer(std::shared_ptr<Answers> a, std::string path) {
+    int how = 0;
     {
-        std::lock_guard lk(disk->mu);
-        disk->scanned.push_back(at);
+        std::lock_guard lk(a->mu);
+        a->asked.push_back(path);
+        if (auto it = a->at.find(path); it != a->at.end()) how = it->second;
     }
-    if (auto f = disk->fail_at.find(at); f != disk->fail_at.end()) {
-        if (f->second == 2) throw std::runtime_error("scan blew up");
-        co_return std::unexpected(EngineError::internal("scan of " + at + " failed"));
-    }
-    co_return co_await state::scan_step(std::move(record), services.lock());
+    if (how == 3) throw std::runtime_error("check blew up");
+    if (how == 2) co_return std::unexpected(EngineError::internal("check of " + path + " failed"));
+    co_return state::FileCheck{how == 1, {}};
 }
 
-std::shared_ptr<ScanServices> scripted(std::shared_ptr<Disk> disk) {
-    auto s = std::make_shared<ScanServices>();
-    std::weak_ptr<const ScanServices> weak = s;
-    s->compare_directory = [disk](const ScanRecord& r, ScanStepData& d) { return scripted_compare(disk, r, d); };
-    s->scan_path = [disk, weak](ScanRecord r) { return scripted_scan(disk, weak, std::move(r)); };
-    return s;
+// A working tree at `root` whose content check asks `answers`.
+state::WorkingTreeHandle answered_tree(const std::filesystem::path& root, std::shared_ptr<Answers> answers) {
+    auto files = std::make_shared<state::WorkingFileRepository>(state::WorkingFileRepository{
+        root, immutable::ContentTarget{varn_testing::memory_immutable_store(), {}, nullptr}, std::nullopt, {}, {}, false, {}});
+    auto tree = state::open_working_tree(files);
+    tree->check = [answers](state::WorkingFileRepositoryHandle, node::Node, RepoPath path, uint64_t, uint64_t,
+                            bool) { return answer(answers, path.to_string()); };
+    return tree;
 }
 
-// root/{a/{x, y}, b, c (staged for deletion), d}
+state::LinkMounts no_mounts() { return std::make_shared<const std::vector<state::LinkMount>>(); }
+state::LinkPaths no_paths() { return std::make_shared<const std::vector<std::string>>(); }
+
+// Target: root/{a/{x, y (added)}, b, c (staged for deletion), d (added)};
+// base: root/{a/{x}, b, c}. On disk: a/x and b.
 struct ScanTree {
     MemoryStore store;
     TreeBuilder t;
     uint32_t a, x, y, b, c, d;
-    state::StateHandle s;
+    state::StateHandle s, base;
     state::RepositoryHandle repo;
+    varn_testing::TempDir dir;
     ScanTree(uint16_t a_flags, uint16_t x_flags) {
         a = t.dir(0, "a", a_flags);
         x = t.file(a, "x", x_flags);
         y = t.file(a, "y", NodeFlags::DirtyAdd);
         b = t.file(0, "b");
         c = t.file(0, "c", NodeFlags::StagedDelete);
-        d = t.file(0, "d");
+        d = t.file(0, "d", NodeFlags::DirtyAdd);
         s = load(store, t.store(store));
+        TreeBuilder bt;
+        const uint32_t ba = bt.dir(0, "a");
+        bt.file(ba, "x");
+        bt.file(0, "b");
+        bt.file(0, "c");
+        base = load(store, bt.store(store));
         repo = state_fixture::repository(store);
+        write_file(dir.path() / "a" / "x");
+        write_file(dir.path() / "b");
     }
-    ScanRecord root_record(uint8_t apply) const {
-        return ScanRecord{{repo, s, RepoPath::root(), 0}, {repo, s, RepoPath::root(), 0}, RepoPath::root(), nullptr,
-                          std::make_shared<const std::vector<std::string>>(), 0, apply};
+    ScanRecord root_record(uint8_t add_new, state::WorkingTreeHandle tree) const {
+        return ScanRecord{{repo, s, RepoPath::root(), 0}, {repo, base, RepoPath::root(), 0}, RepoPath::root(),
+                          std::move(tree), no_mounts(), no_paths(), 0, add_new};
     }
     uint16_t flags(uint32_t id) const { return s->node(repo->reader, id)->flags; }
 };
 
-std::shared_ptr<Disk> disk_without_y_and_d() {
-    auto disk = std::make_shared<Disk>();
-    disk->listing[""] = {{"a", true}, {"b", false}};
-    disk->listing["a"] = {{"x", false}};
-    return disk;
+std::vector<std::pair<FileAction, std::string>> actions(const std::vector<StateChange>& changes) {
+    std::vector<std::pair<FileAction, std::string>> out;
+    for (const auto& c : changes) out.emplace_back(c.action, c.path.to_string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 }  // namespace
 
 TEST(ScanStep, VanishedNodesAreReportedDiscardedAndTheirMarksClimbedOff) {
     struct Case {
-        uint16_t a_flags, x_flags, a_after;
+        uint16_t a_flags, x_flags;
+        bool x_changed;
+        uint16_t a_after;
     };
-    // After y goes: a loses its marks unless another child is still dirty;
-    // a staged a loses Dirty only.
-    for (const Case& k : {Case{NodeFlags::Dirty, 0, 0}, Case{0x0018, 0, NodeFlags::Staged},
-                          Case{NodeFlags::Dirty, NodeFlags::DirtyModify, NodeFlags::Dirty}}) {
+    // y and d were added and are gone: their nodes go. Then a loses its
+    // marks unless a child is still dirty (x modified on disk); a staged a
+    // loses Dirty only.
+    for (const Case& k : {Case{NodeFlags::Dirty, 0, false, 0}, Case{0x0018, 0, false, NodeFlags::Staged},
+                          Case{NodeFlags::Dirty, NodeFlags::DirtyModify, true, NodeFlags::Dirty}}) {
         TestRuntime rt;
         ScanTree tree(k.a_flags, k.x_flags);
-        auto disk = disk_without_y_and_d();
-        auto services = scripted(disk);
-        auto r = rt.run(state::scan_step(tree.root_record(1), services));
-        ASSERT_TRUE(r && *r);
-        // The root step's own reports: d is gone; c is staged for deletion
-        // and never listed; a's report stays in a's task.
-        ASSERT_EQ((*r)->changes.size(), 1u);
-        EXPECT_EQ((*r)->changes[0].action, FileAction::Delete);
-        EXPECT_EQ((*r)->changes[0].path.to_string(), "d");
+        auto answers = std::make_shared<Answers>();
+        if (k.x_changed) answers->at["a/x"] = 1;
+        auto r = rt.run(state::scan_path(tree.root_record(1, answered_tree(tree.dir.path(), answers))));
+        ASSERT_TRUE(r && *r) << (r && !*r ? r->error().to_string() : "");
+        // Discarded nodes are not reported; a modified x is, from a's task.
+        std::vector<std::pair<FileAction, std::string>> want;
+        if (k.x_changed) want.emplace_back(FileAction::Keep, "a/x");
+        EXPECT_EQ(actions((*r)->changes), want);
         EXPECT_EQ(tree.flags(tree.d), NodeFlags::Discarded);
         EXPECT_EQ(tree.flags(tree.y), NodeFlags::Discarded);
         EXPECT_EQ(tree.flags(tree.c), NodeFlags::File | NodeFlags::StagedDelete);
@@ -160,40 +142,40 @@ TEST(ScanStep, VanishedNodesAreReportedDiscardedAndTheirMarksClimbedOff) {
         EXPECT_TRUE(tree.s->is_modified());
     }
 
-    // Without the apply option nothing is discarded.
+    // Without add_new nothing is discarded or marked: y and d are reported.
     TestRuntime rt;
     ScanTree tree(NodeFlags::Dirty, 0);
-    auto r = rt.run(state::scan_step(tree.root_record(0), scripted(disk_without_y_and_d())));
+    auto r = rt.run(state::scan_path(tree.root_record(0, answered_tree(tree.dir.path(), std::make_shared<Answers>()))));
     ASSERT_TRUE(r && *r);
-    EXPECT_EQ(tree.flags(tree.d), NodeFlags::File);
+    EXPECT_EQ(actions((*r)->changes), (std::vector<std::pair<FileAction, std::string>>{
+                                          {FileAction::Delete, "a/y"}, {FileAction::Delete, "d"}}));
+    EXPECT_EQ(tree.flags(tree.d), NodeFlags::File | NodeFlags::DirtyAdd);
     EXPECT_FALSE(tree.s->is_modified());
 }
 
 TEST(ScanStep, FailuresAreReportedAfterEveryTaskEnded) {
     struct Case {
-        std::map<std::string, int> fail_at;
-        std::string compare_fails_at;
+        std::map<std::string, int> at;
         std::string error;
     };
     std::vector<Case> cases{
-        {{{"a", 1}}, "<none>", "scan of a failed"},
-        {{{"a", 2}}, "<none>", "Task failure"},
-        {{{"a", 1}}, "", "comparison failed"},  // the comparison's failure wins
+        {{{"a/x", 2}}, "check of a/x failed"},
+        {{{"a/x", 3}}, "Task failure"},
+        {{{"a/x", 2}, {"b", 2}}, "check of b failed"},  // the directory's own failure wins
     };
     for (const auto& k : cases) {
         TestRuntime rt;
         ScanTree tree(NodeFlags::Dirty, 0);
-        auto disk = disk_without_y_and_d();
-        disk->listing[""].push_back({"c", true});  // not listed: no task
-        disk->fail_at = k.fail_at;
-        disk->compare_fails_at = k.compare_fails_at;
-        auto r = rt.run(state::scan_step(tree.root_record(1), scripted(disk)));
+        auto answers = std::make_shared<Answers>();
+        answers->at = k.at;
+        auto r = rt.run(state::scan_path(tree.root_record(1, answered_tree(tree.dir.path(), answers))));
         ASSERT_TRUE(r);
         ASSERT_FALSE(*r);
         EXPECT_TRUE(r->error().to_string().starts_with(k.error)) << r->error().to_string();
         // Nothing is discarded after a failure.
-        EXPECT_EQ(tree.flags(tree.d), NodeFlags::File);
-        EXPECT_EQ(disk->scanned, std::vector<std::string>{"a"});
+        EXPECT_EQ(tree.flags(tree.d), NodeFlags::File | NodeFlags::DirtyAdd);
+        std::lock_guard lk(answers->mu);
+        EXPECT_NE(std::find(answers->asked.begin(), answers->asked.end(), "a/x"), answers->asked.end());
     }
 }
 
@@ -211,51 +193,71 @@ TEST(ScanEntries, ListingsByPosition) {
     EXPECT_EQ(list(0), (std::vector<uint32_t>{tree.a, tree.b, tree.d}));  // c is staged for deletion
 }
 
+namespace {
+
+struct Seen {
+    uint64_t ms = 0;
+    uint64_t size = 0;
+    bool skip = false;
+    bool changed = false;
+};
+
+Task<std::expected<state::FileCheck, EngineError>> seen_check(std::shared_ptr<Seen> seen, uint64_t ms, uint64_t size,
+                                                              bool skip) {
+    seen->ms = ms;
+    seen->size = size;
+    seen->skip = skip;
+    co_return state::FileCheck{seen->changed, {}};
+}
+
+}  // namespace
+
 TEST(ScanEntries, Classification) {
-    node::Node file{}, dir{}, link{};
+    TestRuntime rt;
+    varn_testing::TempDir dir;
+    node::Node file{}, dir_node{}, link{};
     file.flags = NodeFlags::File;
     file.address.hash.bytes[0] = 1;
     link.flags = NodeFlags::Link;
     node::Node other_content = file;
     other_content.address.hash.bytes[0] = 2;
-    FsMetadata disk_file, disk_dir, disk_link;
-    disk_file.kind = FileKind::File;
+    state::DiskEntry disk_file, disk_dir;
     disk_file.size = 10;
     disk_file.modified = {5, 7000000};
-    disk_dir.kind = FileKind::Directory;
-    disk_link.kind = FileKind::Symlink;
+    disk_dir.directory = true;
 
-    struct Seen {
-        uint64_t ms = 0;
-        bool skip = false;
-    } seen;
-    bool changed = false;
-    state::WorkingFileCheck check = [&](const state::RepositoryHandle&, const node::Node&, const RepoPath&,
-                                        uint64_t ms, uint64_t size, bool skip) -> std::expected<bool, EngineError> {
-        seen = {ms, skip};
-        EXPECT_EQ(size, 10u);
-        return changed;
+    auto seen = std::make_shared<Seen>();
+    auto tree = state::open_working_tree(std::make_shared<state::WorkingFileRepository>(state::WorkingFileRepository{
+        dir.path(), immutable::ContentTarget{varn_testing::memory_immutable_store(), {}, nullptr}, std::nullopt, {},
+        {}, false, {}}));
+    tree->check = [seen](state::WorkingFileRepositoryHandle, node::Node, RepoPath, uint64_t ms, uint64_t size,
+                         bool skip) { return seen_check(seen, ms, size, skip); };
+    ScanRecord record{{}, {}, RepoPath::root(), tree, no_mounts(), no_paths(), 0, 0};
+    using C = stage::EntryChange;
+    auto classify = [&](std::optional<node::Node> target, std::optional<node::Node> base, const state::DiskEntry& d) {
+        auto r = rt.run(stage::classify_file_entry(record, target, base, d, RepoPath::from_str("p")));
+        EXPECT_TRUE(r && *r && **r);
+        return ***r;
     };
-    using S = state::EntryStatus;
-    auto classify = [&](std::optional<node::Node> target, std::optional<node::Node> base, const FsMetadata& d) {
-        return *state::classify_entry(target, base, d, nullptr, RepoPath::from_str("p"), check);
-    };
-    EXPECT_EQ(classify(std::nullopt, file, disk_file), S::Untracked);
-    EXPECT_EQ(classify(file, file, disk_link), S::DirectoryReplacesFile);
-    EXPECT_EQ(classify(dir, std::nullopt, disk_dir), S::Unchanged);
-    EXPECT_EQ(classify(link, std::nullopt, disk_link), S::Unchanged);
-    EXPECT_EQ(classify(link, std::nullopt, disk_file), S::FileReplacesDirectory);
-    EXPECT_EQ(classify(file, file, disk_file), S::Unchanged);
-    EXPECT_EQ(seen.ms, 5007u);
-    EXPECT_FALSE(seen.skip);
-    changed = true;
-    EXPECT_EQ(classify(file, std::nullopt, disk_file), S::Modified);
-    EXPECT_TRUE(seen.skip);  // no base node: the recorded time is not trusted
+    EXPECT_EQ(classify(std::nullopt, file, disk_file), C::New);
+    EXPECT_EQ(classify(std::nullopt, file, disk_dir), C::New);
+    EXPECT_EQ(classify(file, file, disk_dir), C::ChangedFromFile);
+    EXPECT_EQ(classify(dir_node, std::nullopt, disk_dir), C::Unchanged);
+    EXPECT_EQ(classify(link, std::nullopt, disk_dir), C::Unchanged);
+    EXPECT_EQ(classify(link, std::nullopt, disk_file), C::ChangedToFile);
+    EXPECT_EQ(classify(dir_node, std::nullopt, disk_file), C::ChangedToFile);
+    EXPECT_EQ(classify(file, file, disk_file), C::Unchanged);
+    EXPECT_EQ(seen->ms, 5007u);
+    EXPECT_EQ(seen->size, 10u);
+    EXPECT_FALSE(seen->skip);
+    seen->changed = true;
+    EXPECT_EQ(classify(file, std::nullopt, disk_file), C::Modified);
+    EXPECT_TRUE(seen->skip);  // no base node: the recorded time is not trusted
     classify(file, other_content, disk_file);
-    EXPECT_TRUE(seen.skip);  // the base holds other content
+    EXPECT_TRUE(seen->skip);  // the base holds other content
     disk_file.modified = {-3, 0};
     classify(file, file, disk_file);
-    EXPECT_EQ(seen.ms, 0u);
+    EXPECT_EQ(seen->ms, 0u);
 }
 
 TEST(ScanEntries, DirectoryCreationAlongAPath) {
@@ -351,15 +353,6 @@ TEST(ScanReports, AddedAndDeletedNodes) {
     EXPECT_EQ(flags(plain), NodeFlags::File | NodeFlags::DirtyDelete);
 }
 
-namespace {
-
-Task<ScanOutcome> recording_scan(std::shared_ptr<std::vector<ScanRecord>> seen, ScanRecord record) {
-    seen->push_back(record);
-    co_return state::ScanResult{};
-}
-
-}  // namespace
-
 TEST(ScanDeltas, PlacesTheScanInBothStates) {
     TestRuntime rt;
     MemoryStore store;
@@ -378,43 +371,52 @@ TEST(ScanDeltas, PlacesTheScanInBothStates) {
     auto repo = state_fixture::repository(store, id16(1));
     state::StateSide side{repo, s};
 
-    auto seen = std::make_shared<std::vector<ScanRecord>>();
-    auto services = std::make_shared<ScanServices>();
-    services->scan_path = [seen](ScanRecord r) { return recording_scan(seen, std::move(r)); };
+    auto place = [&](const state::StateSide& first, std::optional<RepoPath> path, uint16_t mask, uint8_t add_new) {
+        auto placed = state::place_scan(first, side, path, nullptr, nullptr, mask, add_new);
+        EXPECT_TRUE(placed);
+        return placed ? *placed : std::nullopt;
+    };
 
     // The whole tree: both roots, the second state's link paths.
-    ASSERT_TRUE(rt.run(state::working_tree_deltas(side, side, std::nullopt, nullptr, 0, 1, services)));
-    ASSERT_EQ(seen->size(), 1u);
-    EXPECT_EQ((*seen)[0].target.node, 0u);
-    EXPECT_EQ((*seen)[0].base.node, 0u);
-    EXPECT_EQ(*(*seen)[0].link_paths, std::vector<std::string>{"a/l"});
-    EXPECT_EQ((*seen)[0].apply, 1);
+    auto whole = place(side, std::nullopt, 0, 1);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->target.node, 0u);
+    EXPECT_EQ(whole->base.node, 0u);
+    EXPECT_EQ(*whole->skip_paths, std::vector<std::string>{"a/l"});
+    EXPECT_TRUE(whole->links && whole->links->empty());
+    EXPECT_EQ(whole->add_new, 1);
 
     // A path below a link: the position stands in the linked state.
-    ASSERT_TRUE(rt.run(
-        state::working_tree_deltas(side, side, RepoPath::from_str("a/l/inner"), nullptr, 0, 0, services)));
-    const ScanRecord& below = (*seen)[1];
-    EXPECT_EQ(below.target.node, inner);
-    EXPECT_EQ(below.target.repository->context, id16(9));
-    EXPECT_EQ(below.target.state->signature(), linked_sig);
-    EXPECT_EQ(below.target.path.to_string(), "a/l/inner");
+    auto below = place(side, RepoPath::from_str("a/l/inner"), 0, 0);
+    ASSERT_TRUE(below);
+    EXPECT_EQ(below->target.node, inner);
+    EXPECT_EQ(below->target.repository->context, id16(9));
+    EXPECT_EQ(below->target.state->signature(), linked_sig);
+    EXPECT_EQ(below->target.path.to_string(), "a/l/inner");
 
     // A path on neither side: no node, no error.
-    ASSERT_TRUE(rt.run(state::working_tree_deltas(side, side, RepoPath::from_str("nope"), nullptr, 0, 0, services)));
-    EXPECT_EQ((*seen)[2].target.node, node::INVALID);
-    EXPECT_EQ((*seen)[2].base.state, s);
+    auto nowhere = place(side, RepoPath::from_str("nope"), 0, 0);
+    ASSERT_TRUE(nowhere);
+    EXPECT_EQ(nowhere->target.node, node::INVALID);
+    EXPECT_EQ(nowhere->base.state, s);
 
-    // A path the filter excludes: nothing is scanned.
+    // A path the filter excludes: nothing is scanned, and the scan of it
+    // is empty before any disk access (there is no working tree here).
     auto filtered = std::make_shared<state::StateRepository>(*repo);
     auto filter = std::make_shared<filter::Filter>();
     filter->ignore.add_literal_exclusion(RepoPath::from_str("f"));
     filtered->filter = filter;
     state::StateSide filtered_side{filtered, s};
+    EXPECT_FALSE(place(filtered_side, RepoPath::from_str("f"), 1, 0));
     auto excluded = rt.run(
-        state::working_tree_deltas(filtered_side, side, RepoPath::from_str("f"), nullptr, 1, 0, services));
+        state::working_tree_deltas(filtered_side, side, RepoPath::from_str("f"), nullptr, nullptr, 1, 0));
     ASSERT_TRUE(excluded && *excluded);
     EXPECT_TRUE((*excluded)->changes.empty());
-    EXPECT_EQ(seen->size(), 3u);
+    // Without a working tree any other scan fails before touching a disk.
+    auto no_tree = rt.run(state::working_tree_deltas(side, side, std::nullopt, nullptr, nullptr, 0, 0));
+    ASSERT_TRUE(no_tree && !*no_tree);
+    EXPECT_TRUE(no_tree->error().to_string().ends_with("repository context has no working-tree path"))
+        << no_tree->error().to_string();
     (void)f;
 
     // Unsaved link edits are read, and stay.
@@ -431,15 +433,13 @@ struct Gate : LiveCount {
     std::shared_ptr<varn_base::sync::Semaphore> open = std::make_shared<varn_base::sync::Semaphore>(0);
 };
 
-// The root is stepped; every subdirectory waits at the gate and ends empty.
-Task<ScanOutcome> gated_scan(std::shared_ptr<Gate> g, std::weak_ptr<const ScanServices> services,
-                             ScanRecord record) {
-    if (record.working_path.as_str().empty()) co_return co_await state::scan_step(std::move(record), services.lock());
+// Every file check waits at the gate.
+Task<std::expected<state::FileCheck, EngineError>> gated_check(std::shared_ptr<Gate> g) {
     g->enter();
     auto permit = co_await g->open->acquire();
     permit->forget();
     g->leave();
-    co_return state::ScanResult{};
+    co_return state::FileCheck{};
 }
 
 }  // namespace
@@ -447,26 +447,65 @@ Task<ScanOutcome> gated_scan(std::shared_ptr<Gate> g, std::weak_ptr<const ScanSe
 TEST(ScanStep, SubdirectoryTasksAreCappedPerStep) {
     TestRuntime rt;
     TreeBuilder t;
-    auto disk = std::make_shared<Disk>();
+    varn_testing::TempDir dir;
     for (int i = 0; i < 150; ++i) {
-        t.dir(0, "d" + std::to_string(i));
-        disk->listing[""].push_back({"d" + std::to_string(i), true});
+        const std::string name = "d" + std::to_string(i);
+        t.file(t.dir(0, name), "f");
+        write_file(dir.path() / name / "f");
     }
     MemoryStore store;
     auto s = load(store, t.store(store));
     auto repo = state_fixture::repository(store);
     auto g = std::make_shared<Gate>();
-    auto services = std::make_shared<ScanServices>();
-    std::weak_ptr<const ScanServices> weak = services;
-    services->compare_directory = [disk](const ScanRecord& r, ScanStepData& d) { return scripted_compare(disk, r, d); };
-    services->scan_path = [g, weak](ScanRecord r) { return gated_scan(g, weak, std::move(r)); };
-    ScanRecord root{{repo, s, RepoPath::root(), 0}, {repo, s, RepoPath::root(), 0}, RepoPath::root(), nullptr,
-                    std::make_shared<const std::vector<std::string>>(), 0, 0};
-    auto h = rt.spawn(services->scan_path(root));
+    auto files = std::make_shared<state::WorkingFileRepository>(state::WorkingFileRepository{
+        dir.path(), immutable::ContentTarget{varn_testing::memory_immutable_store(), {}, nullptr}, std::nullopt, {}, {}, false, {}});
+    auto tree = state::open_working_tree(files);
+    tree->check = [g](state::WorkingFileRepositoryHandle, node::Node, RepoPath, uint64_t, uint64_t, bool) {
+        return gated_check(g);
+    };
+    ScanRecord root{{repo, s, RepoPath::root(), 0}, {repo, s, RepoPath::root(), 0}, RepoPath::root(), tree,
+                    no_mounts(), no_paths(), 0, 0};
+    auto h = rt.spawn(state::scan_path(root));
     varn_testing::wait_until([&] { return g->started.load() == state::kChildTaskLimit; });
     g->open->add_permits(150);
     auto r = std::move(h).wait();
     ASSERT_TRUE(r && *r);
     EXPECT_EQ(g->started.load(), 150u);
     EXPECT_LE(g->max_live.load(), state::kChildTaskLimit);
+    EXPECT_EQ((*r)->counters[2], 150u);  // every file unchanged, merged from its task
+}
+
+// A link node over a real directory on disk: the directory is scanned
+// against the linked state, and link mounts take new directories there.
+TEST(ScanStep, LinkedRepositoriesAreScannedAgainstTheirStates) {
+    TestRuntime rt;
+    MemoryStore store;
+    TreeBuilder linked_tree;
+    const uint32_t inner = linked_tree.file(0, "x");
+    const Hash linked_sig = linked_tree.store(store);
+    TreeBuilder t;
+    t.link(0, "l", linked_sig, id16(9));
+    auto s = load(store, t.store(store));
+    auto repo = state_fixture::repository(store, id16(1));
+    varn_testing::TempDir dir;
+    write_file(dir.path() / "l" / "x");
+    write_file(dir.path() / "l" / "y");
+    write_file(dir.path() / "m" / "x");
+    auto answers = std::make_shared<Answers>();
+    // "m" is a link mount: scanned against the linked state, not added.
+    auto linked_repo = state::StateRepository::for_context(repo, id16(9));
+    auto linked = State::read_state_data(linked_repo->reader, linked_sig);
+    ASSERT_TRUE(linked);
+    auto mounts = std::make_shared<const std::vector<state::LinkMount>>(
+        std::vector<state::LinkMount>{{"m", linked_repo, *linked, 0}});
+    ScanRecord record{{repo, s, RepoPath::root(), 0}, {repo, s, RepoPath::root(), 0}, RepoPath::root(),
+                      answered_tree(dir.path(), answers), mounts, no_paths(), 0, 1};
+    auto r = rt.run(state::scan_path(record));
+    ASSERT_TRUE(r && *r) << (r && !*r ? r->error().to_string() : "");
+    EXPECT_EQ(actions((*r)->changes), (std::vector<std::pair<FileAction, std::string>>{{FileAction::Add, "l/y"}}));
+    EXPECT_EQ((*r)->counters[2], 2u);  // l/x and m/x, each against the linked x
+    std::sort(answers->asked.begin(), answers->asked.end());
+    EXPECT_EQ(answers->asked, (std::vector<std::string>{"l/x", "m/x"}));
+    EXPECT_EQ(*State::child_ids(s, repo, 0), std::vector<uint32_t>{1u});  // no node made for "m"
+    (void)inner;
 }

@@ -14,6 +14,7 @@
 
 #include "varn_revision/keys.hpp"
 #include "varn_storage/write.hpp"
+#include "varn_testing/counting_mutable_store.hpp"
 #include "varn_testing/fixtures.hpp"
 #include "varn_testing/memory_store.hpp"
 #include "varn_testing/runtime.hpp"
@@ -28,39 +29,7 @@ namespace kind = varn_error_set::kind;
 
 namespace {
 
-// A mutable store in memory that counts its calls; `broken` fails them all.
-class MemoryStore final : public MutableStore {
-public:
-    using Key = std::tuple<MutablePartition, Hash, uint32_t>;
-    Task<std::expected<MutableValue, StorageError>> load(MutablePartition p, Hash k, uint32_t kind) override {
-        std::lock_guard lk(mu);
-        ++loads;
-        if (broken) co_return varn_error_set::fail(kind::Disconnected{});
-        auto it = items.find({p, k, kind});
-        if (it == items.end()) co_return varn_error_set::fail(kind::NotFound{});
-        co_return it->second;
-    }
-    Task<std::expected<void, StorageError>> store(MutablePartition p, Hash k, MutableValue v, uint32_t kind) override {
-        std::lock_guard lk(mu);
-        ++stores;
-        if (broken) co_return varn_error_set::fail(kind::Disconnected{});
-        items[{p, k, kind}] = v;
-        co_return std::expected<void, StorageError>{};
-    }
-    Task<std::expected<MutableValue, StorageError>> compare_and_swap(MutablePartition, Hash, uint32_t, MutableValue,
-                                                                     MutableValue) override {
-        co_return varn_error_set::fail(kind::Disconnected{});
-    }
-    Task<std::expected<std::vector<MutableListItem>, StorageError>> list(MutablePartition, uint32_t) override {
-        co_return std::vector<MutableListItem>{};
-    }
-    Task<std::expected<void, StorageError>> flush(bool) override { co_return std::expected<void, StorageError>{}; }
-
-    std::mutex mu;
-    std::map<Key, MutableValue> items;
-    int loads = 0, stores = 0;
-    bool broken = false;
-};
+using MemoryStore = varn_testing::CountingMutableStore;
 
 using varn_testing::random_bytes;
 

@@ -188,10 +188,13 @@ Task<bool> compare_stored(Store store, Partition partition, AddressContext conte
 // ---------------------------------------------------------------- WorkingFile
 
 std::expected<WorkingFile, IoError> WorkingFile::open(const std::filesystem::path& path) {
-    varn_base::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // Never through a link at the end, never a FIFO or device (a read
+    // could block forever or never end): regular files only.
+    varn_base::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     if (!fd) return std::unexpected(IoError::last_os_error());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::from_errno(EINVAL));
     return WorkingFile(std::move(fd), static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)));
 }
 

@@ -15,6 +15,7 @@
 
 #include "varn/json.hpp"
 #include "varn_base/hash.hpp"
+#include "varn_base/text.hpp"
 
 namespace varn {
 
@@ -66,7 +67,7 @@ std::string describe(const JsonValue& v) {
         std::string operator()(uint64_t u) const { return fmt::format("integer `{}`", u); }
         std::string operator()(JsonValue::Negative n) const { return fmt::format("integer `{}`", n.value); }
         std::string operator()(double d) const { return fmt::format("floating point `{}`", float_text(d)); }
-        std::string operator()(const std::string& s) const { return "string " + quoted(s); }
+        std::string operator()(const std::string& s) const { return "string " + varn::quoted(s); }
         std::string operator()(const JsonValue::Array&) const { return "sequence"; }
         std::string operator()(const JsonValue::Object&) const { return "map"; }
     };
@@ -664,23 +665,6 @@ int hex_digit(char c) {
     return -1;
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 }  // namespace
 
@@ -793,7 +777,7 @@ std::expected<JsonValue, JsonReadError> JsonReader::read_string() {
                         return std::unexpected(error("lone leading surrogate in hex escape"));
                     code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
                 }
-                append_utf8(out, code);
+                varn_base::append_utf8(out, code);
                 break;
             }
             default:

@@ -12,6 +12,8 @@
 namespace varn_base {
 
 std::string lossy_utf8(std::string_view bytes);
+// Appends the UTF-8 encoding of a Unicode scalar value.
+void append_utf8(std::string& out, char32_t c);
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
 // Why bytes are not UTF-8: the length of the valid run before the first bad

@@ -39,6 +39,8 @@ std::string remote_url_key(std::string_view url);
 // Replaces the characters a Windows file name cannot hold (and control
 // characters) with '_'.
 std::string sanitize_folder_name(std::string_view text);
+// The folder name of a remote: its key, sanitized; a name made of dots only
+// gets "_" appended (it would name the folder itself or its parent).
 std::string shared_store_folder_name(std::string_view url);
 
 // The default folder of a remote's shared store: by key if it exists, else
@@ -46,19 +48,9 @@ std::string shared_store_folder_name(std::string_view url);
 Result default_shared_store_path(std::string_view url);
 Result default_shared_store_path(std::string_view url, const varn_base::EnvLookup& env);
 
-// The folder of a remote's shared store: the configured one (by the URL's
-// key; exact byte comparison) resolved against the call's working directory,
-// else the default folder. An unresolvable configured path is "bad path".
-// `default_shared_stores` maps a remote URL key to its `path_to_store`.
-template <class Map>
-Result shared_store_path(const Map& default_shared_stores, std::string_view url);
+// A configured `path_to_store` made absolute against the call's working
+// directory; "bad path" when that fails. (The lookup by remote is
+// config::GlobalConfig::shared_store_path.)
 Result resolve_store_path(std::string_view path_to_store);
-
-template <class Map>
-Result shared_store_path(const Map& default_shared_stores, std::string_view url) {
-    auto it = default_shared_stores.find(remote_url_key(url));
-    if (it == default_shared_stores.end()) return default_shared_store_path(url);
-    return resolve_store_path(it->second);
-}
 
 }  // namespace varn_revision::global

@@ -1,11 +1,22 @@
 #include "varn_revision/state/scan_step.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <mutex>
 
 #include "block_change.hpp"
+#include "varn_base/fs/entry_kind.hpp"
+#include "varn_base/log.hpp"
+#include "varn_base/text.hpp"
 #include "varn_revision/name_hash.hpp"
+#include "varn_revision/stage/scan_add.hpp"
+#include "varn_revision/state/walk.hpp"
+#include "varn_revision/util/fs.hpp"
 
 namespace varn_revision::state {
 
@@ -40,22 +51,7 @@ std::expected<void, EngineError> discard_vanished(const StateHandle& state, cons
         const uint32_t parent = record->parent;
         if (auto gone = State::discard_node(state, repository, id); !gone) return gone;
         state->mark_modified();
-        for (uint32_t at = parent; !node::ends_chain(at);) {
-            auto dirty = State::any_child_dirty(state, repository, at);
-            if (!dirty) return std::unexpected(std::move(dirty.error()));
-            if (*dirty) break;
-            auto block = state->node_block(repository->reader, node::block_of(at));
-            if (!block) return std::unexpected(std::move(block.error()));
-            uint32_t up = node::INVALID;
-            block_change::apply(*state, *block, node::block_of(at), [&](node::NodeBlockData& d) {
-                node::Node n = d.node(node::slot_of(at));
-                n.flags &= (n.flags & NodeFlags::Staged) ? uint16_t(~NodeFlags::Dirty) : uint16_t(~0x03F8);
-                d.set_node(node::slot_of(at), n);
-                up = n.parent;
-                return true;
-            });
-            at = up;
-        }
+        if (auto cleared = State::clear_dirty_above(state, repository, parent); !cleared) return cleared;
     }
     return {};
 }
@@ -69,12 +65,11 @@ struct Listings {
 
 // ---- the step ----
 
-ScanStepData::ScanStepData(ScanEntryList target, ScanEntryList base, std::shared_ptr<const ScanServices> services)
+ScanStepData::ScanStepData(ScanEntryList target, ScanEntryList base)
     : target_(std::move(target)),
       base_(std::move(base)),
       sink_(ChangeSink::collect(changes_)),
-      counters_(std::make_shared<ScanCounters>()),
-      services_(std::move(services)) {
+      counters_(std::make_shared<ScanCounters>()) {
     sort_by_hash(target_.entries);
     sort_by_hash(base_.entries);
     matched_.assign(target_.entries.size(), 0);
@@ -87,6 +82,13 @@ std::optional<size_t> ScanStepData::lower_bound(const std::vector<ChildEntry>& e
     return size_t(it - entries.begin());
 }
 
+std::optional<size_t> ScanStepData::last_of(const std::vector<ChildEntry>& entries, uint64_t name_hash) {
+    auto it = std::upper_bound(entries.begin(), entries.end(), name_hash,
+                               [](uint64_t h, const ChildEntry& e) { return h < e.name_hash; });
+    if (it == entries.begin() || std::prev(it)->name_hash != name_hash) return std::nullopt;
+    return size_t(std::prev(it) - entries.begin());
+}
+
 std::optional<ChildEntry> ScanStepData::match_target(uint64_t name_hash) {
     auto at = lower_bound(target_.entries, name_hash);
     if (!at) return std::nullopt;
@@ -94,8 +96,26 @@ std::optional<ChildEntry> ScanStepData::match_target(uint64_t name_hash) {
     return target_.entries[*at];
 }
 
+std::optional<ChildEntry> ScanStepData::match_target_last(uint64_t name_hash) {
+    auto at = last_of(target_.entries, name_hash);
+    if (!at) return std::nullopt;
+    matched_[*at] = 1;
+    return target_.entries[*at];
+}
+
+std::optional<ChildEntry> ScanStepData::peek_target_last(uint64_t name_hash) const {
+    auto at = last_of(target_.entries, name_hash);
+    if (!at) return std::nullopt;
+    return target_.entries[*at];
+}
+
+void ScanStepData::unmatch_target(uint32_t node) {
+    for (size_t i = 0; i < target_.entries.size(); ++i)
+        if (target_.entries[i].node == node) matched_[i] = 0;
+}
+
 std::optional<ChildEntry> ScanStepData::find_base(uint64_t name_hash) const {
-    auto at = lower_bound(base_.entries, name_hash);
+    auto at = last_of(base_.entries, name_hash);
     if (!at) return std::nullopt;
     return base_.entries[*at];
 }
@@ -111,23 +131,36 @@ void ScanStepData::keep_failure(EngineError e) {
     if (!task_failure_) task_failure_.emplace(std::move(e));
 }
 
-Task<void> ScanStepData::spawn_subdirectory(ScanRecord record, SubdirectoryTask kind) {
+void ScanStepData::merge(ScanResult&& result) {
+    changes_.reserve(changes_.size() + result.changes.size());
+    std::move(result.changes.begin(), result.changes.end(), std::back_inserter(changes_));
+    for (size_t i = 0; i < 4; ++i) counters_->values[i].fetch_add(result.counters[i]);
+}
+
+Task<void> ScanStepData::spawn_subdirectory(ScanRecord record) {
     while (tasks_.len() >= kChildTaskLimit) {
         auto next = co_await tasks_.join_next();
         if (!next) break;
         auto outcome = task_outcome<ScanResult>(std::move(*next));
         if (!outcome) keep_failure(std::move(outcome.error()));
+        else if (!task_failure_) merge(std::move(*outcome));
     }
-    tasks_.spawn(scan_subdirectory_task(std::move(record), kind, services_));
+    tasks_.spawn(scan_subdirectory_task(std::move(record)));
 }
 
-Task<ScanOutcome> scan_subdirectory_task(ScanRecord record, SubdirectoryTask kind,
-                                         std::shared_ptr<const ScanServices> services) {
-    if (kind == SubdirectoryTask::FreshLinks) record.link_paths = std::make_shared<const std::vector<std::string>>();
-    co_return co_await services->scan_path(std::move(record));
+Task<void> ScanStepData::drain() {
+    for (;;) {
+        auto next = co_await tasks_.join_next();
+        if (!next) break;
+        auto outcome = task_outcome<ScanResult>(std::move(*next));
+        if (!outcome) keep_failure(std::move(outcome.error()));
+        else if (!task_failure_) merge(std::move(*outcome));
+    }
 }
 
-Task<ScanOutcome> scan_step(ScanRecord record, std::shared_ptr<const ScanServices> services) {
+Task<ScanOutcome> scan_subdirectory_task(ScanRecord record) { co_return co_await scan_path(std::move(record)); }
+
+Task<ScanOutcome> scan_step(ScanRecord record, std::vector<DiskEntry> listing) {
     auto listed_job = run_blocking<Listings>([target = record.target, base = record.base] {
         auto t = scan_entries(target);
         if (!t) return std::expected<Listings, EngineError>(std::unexpected(std::move(t.error())));
@@ -138,21 +171,16 @@ Task<ScanOutcome> scan_step(ScanRecord record, std::shared_ptr<const ScanService
     auto listed = co_await std::move(listed_job);
     if (!listed) co_return std::unexpected(std::move(listed.error()));
 
-    ScanStepData data(std::move(listed->target), std::move(listed->base), services);
-    auto compared = co_await services->compare_directory(record, data);
+    ScanStepData data(std::move(listed->target), std::move(listed->base));
+    auto walked = co_await stage::scan_add_directory(record, data, std::move(listing));
     // Every task is waited for, whatever failed.
-    for (;;) {
-        auto next = co_await data.tasks_.join_next();
-        if (!next) break;
-        auto outcome = task_outcome<ScanResult>(std::move(*next));
-        if (!outcome) data.keep_failure(std::move(outcome.error()));
-    }
-    if (!compared) co_return std::unexpected(std::move(compared.error()));
+    co_await data.drain();
+    if (!walked) co_return std::unexpected(std::move(walked.error()));
     if (data.task_failure_) co_return std::unexpected(std::move(*data.task_failure_));
 
     if (!data.discard_.empty()) {
         auto discarded_job = run_blocking<std::monostate>(
-            [state = data.target_.state, repository = data.target_.repository, ids = std::move(data.discard_)] {
+            [state = record.target.state, repository = record.target.repository, ids = std::move(data.discard_)] {
                 auto done = discard_vanished(state, repository, ids);
                 if (!done) return std::expected<std::monostate, EngineError>(std::unexpected(std::move(done.error())));
                 return std::expected<std::monostate, EngineError>(std::monostate{});
@@ -161,6 +189,224 @@ Task<ScanOutcome> scan_step(ScanRecord record, std::shared_ptr<const ScanService
         if (!discarded) co_return std::unexpected(std::move(discarded.error()));
     }
     co_return ScanResult{std::move(data.changes_), data.counters_->snapshot()};
+}
+
+// ---- the disk side ----
+
+namespace {
+
+constexpr std::string_view kLogTarget = "varn_revision::state";
+
+bool fill_entry(int dir, const std::string& name, DiskEntry& out) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    const auto kind = varn_base::fs::entry_kind(st.st_mode);
+    if (kind != varn_base::fs::EntryKind::File && kind != varn_base::fs::EntryKind::Directory) return false;
+    out.name = name;
+    out.name_key = node_name_hash(name);
+    out.directory = kind == varn_base::fs::EntryKind::Directory;
+    out.size = out.directory ? 0 : uint64_t(std::max<off_t>(st.st_size, 0));
+    out.modified = st.st_mtim;
+    return true;
+}
+
+bool usable_name(std::string_view name) {
+    if (varn_base::is_valid_utf8(name) && name.find('\\') == std::string_view::npos) return true;
+    varn_base::log::write(varn_base::log::kWarn, kLogTarget, "Skipping working-tree entry with invalid name: {}",
+                          varn_base::lossy_utf8(name));
+    return false;
+}
+
+}  // namespace
+
+EntryStat scan_directory(const varn_base::fs::BeneathRoot& root, std::string_view rel) {
+    EntryStat out;
+    auto st = root.lstat(rel);
+    if (!st) return out;
+    const auto kind = varn_base::fs::entry_kind(st->st_mode);
+    if (kind == varn_base::fs::EntryKind::File) {
+        out.kind = EntryStat::Kind::File;
+        const size_t slash = rel.rfind('/');
+        out.entry.name = std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+        out.entry.name_key = node_name_hash(out.entry.name);
+        out.entry.size = uint64_t(std::max<off_t>(st->st_size, 0));
+        out.entry.modified = st->st_mtim;
+        return out;
+    }
+    if (kind != varn_base::fs::EntryKind::Directory) return out;
+    auto dir = root.open_dir(rel);
+    if (!dir) return out;
+    out.kind = EntryStat::Kind::Directory;
+    const int fd = ::dup(dir->get());
+    if (fd < 0) return out;
+    DIR* stream = ::fdopendir(fd);
+    if (!stream) {
+        ::close(fd);
+        return out;
+    }
+    while (dirent* d = ::readdir(stream)) {
+        const std::string name = d->d_name;
+        if (name == "." || name == "..") continue;
+        if (!usable_name(name)) continue;
+        DiskEntry entry;
+        if (fill_entry(dir->get(), name, entry)) out.entries.push_back(std::move(entry));
+    }
+    ::closedir(stream);
+    // Name order: the same tree always gives the same order of reports.
+    std::sort(out.entries.begin(), out.entries.end(),
+              [](const DiskEntry& a, const DiskEntry& b) { return a.name < b.name; });
+    return out;
+}
+
+namespace {
+
+size_t raise_open_file_limit() {
+    static const size_t permits = [] {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return size_t{256};
+        if (limit.rlim_cur < limit.rlim_max) {
+            rlimit raised = limit;
+            raised.rlim_cur = limit.rlim_max;
+            if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+        }
+        const uint64_t soft = limit.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 20 : uint64_t(limit.rlim_cur);
+        return size_t(std::clamp<uint64_t>(soft > 256 ? soft - 256 : 1, 1, 10000));
+    }();
+    return permits;
+}
+
+}  // namespace
+
+std::shared_ptr<WorkingTree> open_working_tree(WorkingFileRepositoryHandle files) {
+    auto tree = std::make_shared<WorkingTree>();
+    if (files && files->working_tree) {
+        auto root = varn_base::fs::BeneathRoot::open(*files->working_tree);
+        if (root) tree->root = std::make_shared<const varn_base::fs::BeneathRoot>(std::move(*root));
+    }
+    tree->files = std::move(files);
+    // Files are read through their directory opened beneath the root: no
+    // link on the way is followed, and the file itself is opened
+    // O_NOFOLLOW | O_NONBLOCK and read only when regular.
+    FileLocator locate;
+    if (tree->root)
+        locate = [root = tree->root](const util::RepoPath& path) -> std::expected<FileLocation, EngineError> {
+            auto parent = root->open_parent(path.as_str());
+            if (!parent)
+                return std::unexpected(EngineError::internal("open file: " + path.to_string() + ": " +
+                                                             parent.error().to_string()));
+            auto dir = std::make_shared<varn_base::fs::Fd>(std::move(parent->dir));
+            return FileLocation{"/proc/self/fd/" + std::to_string(dir->get()) + "/" + parent->name, dir};
+        };
+    tree->check = [locate](WorkingFileRepositoryHandle r, node::Node n, util::RepoPath p, uint64_t ms, uint64_t size,
+                           bool skip) {
+        return check_working_file(std::move(r), n, std::move(p), ms, size, skip, locate);
+    };
+    tree->file_permits = std::make_shared<varn_base::sync::Semaphore>(raise_open_file_limit());
+    return tree;
+}
+
+// ---- the scan pass ----
+
+namespace {
+
+ScanResult empty_result() { return ScanResult{}; }
+
+Task<ScanOutcome> scan_missing_path(ScanRecord record) {
+    const auto& t = record.target;
+    if (node::ends_chain(t.node)) co_return empty_result();
+    auto node = t.state->node(t.repository->reader, t.node);
+    if (!node) co_return std::unexpected(std::move(node.error()));
+    if (record.add_new)
+        if (auto marked = State::update_node(t.state, t.repository, t.node, NodeFlags::DirtyDelete, true); !marked)
+            co_return std::unexpected(std::move(marked.error()));
+    std::vector<StateChange> changes;
+    auto sink = ChangeSink::collect(changes);
+    WalkRequest request{std::nullopt,
+                        StateCursor{t.repository, t.state, node->address, t.node, node->flags},
+                        StateCursor::none(t.repository, t.state),
+                        record.working_path,
+                        record.filter_mask,
+                        FileAction::Delete};
+    if (auto walked = State::walk_entries(request, sink); !walked) co_return std::unexpected(std::move(walked.error()));
+    co_return ScanResult{std::move(changes), {}};
+}
+
+Task<ScanOutcome> scan_file_entry(ScanRecord record, DiskEntry entry) {
+    const auto& t = record.target;
+    std::optional<node::Node> target, base;
+    if (!node::ends_chain(t.node))
+        if (auto n = t.state->node(t.repository->reader, t.node)) target = *n;
+    if (!node::ends_chain(record.base.node))
+        if (auto n = record.base.state->node(record.base.repository->reader, record.base.node)) base = *n;
+    std::vector<StateChange> changes;
+    auto sink = ChangeSink::collect(changes);
+    ScanCounters counters;
+    if (record.add_new && target && (target->flags & NodeFlags::File) && node::ends_chain(record.base.node)) {
+        auto reported = report_added_node(t.repository, t.state, record.working_path, sink, counters.added(), t.node,
+                                          *target, record.filter_mask);
+        if (!reported) co_return std::unexpected(std::move(reported.error()));
+        co_return ScanResult{std::move(changes), counters.snapshot()};
+    }
+    auto change = co_await stage::classify_file_entry(record, target, base, entry, record.working_path);
+    if (!change) co_return std::unexpected(std::move(change.error()));
+    if (!*change) co_return ScanResult{};  // the file vanished while read
+    stage::EntryTarget place{target, std::nullopt, t.repository, t.state,
+                             target ? t.node : node::INVALID, record.add_new};
+    auto added = stage::nested_add(**change, record.working_path, false, place, sink, counters, record.filter_mask,
+                                   std::nullopt);
+    if (!added) co_return std::unexpected(std::move(added.error()));
+    co_return ScanResult{std::move(changes), counters.snapshot()};
+}
+
+}  // namespace
+
+Task<ScanOutcome> scan_path(ScanRecord record) {
+    if (!record.tree || !record.tree->root)
+        co_return varn_error_set::fail(
+            varn_error_set::kind::InvalidArguments{"repository context has no working-tree path"});
+    struct Found {
+        EntryStat stat;
+        std::optional<std::string> spelled;  // the disk's spelling when the typed one is missing
+    };
+    auto stat_job = run_blocking<Found>([tree = record.tree, path = record.working_path] {
+        Found out{scan_directory(*tree->root, path.as_str()), std::nullopt};
+        if (out.stat.kind == EntryStat::Kind::Missing && !path.is_root()) {
+            // A path typed in another letter case than the disk's.
+            auto spelled = util::find_case_variation(tree->root->path(), path);
+            if (spelled && *spelled != path.as_str()) {
+                out.stat = scan_directory(*tree->root, *spelled);
+                out.spelled = std::move(*spelled);
+            }
+        }
+        return std::expected<Found, EngineError>(std::move(out));
+    });
+    auto found = co_await std::move(stat_job);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    auto* stat = &found->stat;
+    if (found->spelled && stat->kind != EntryStat::Kind::Missing)
+        record.working_path = util::RepoPath::from_str(*found->spelled);
+    const std::string dir_path = record.working_path.to_string();
+    switch (stat->kind) {
+        case EntryStat::Kind::Missing:
+            co_return co_await scan_missing_path(std::move(record));
+        case EntryStat::Kind::File: {
+            const size_t slash = dir_path.rfind('/');
+            if (record.add_new && node::ends_chain(record.target.node) && slash != std::string::npos && slash > 0) {
+                auto made = ensure_directory_path(record.target.state, record.target.repository,
+                                                  std::string_view(dir_path).substr(0, slash));
+                if (!made) co_return std::unexpected(std::move(made.error()));
+            }
+            co_return co_await scan_file_entry(std::move(record), std::move(stat->entry));
+        }
+        case EntryStat::Kind::Directory:
+            if (record.add_new && record.target.node == node::INVALID && !dir_path.empty()) {
+                auto made = ensure_directory_path(record.target.state, record.target.repository, dir_path);
+                if (!made) co_return std::unexpected(std::move(made.error()));
+                record.target.node = *made;
+            }
+            co_return co_await scan_step(std::move(record), std::move(stat->entries));
+    }
+    co_return empty_result();
 }
 
 // ---- entries, classification, directory creation ----
@@ -179,31 +425,10 @@ uint64_t modified_ms(const timespec& t) noexcept {
     return uint64_t(t.tv_sec) * 1000 + uint64_t(t.tv_nsec) / 1000000;
 }
 
-std::expected<EntryStatus, EngineError> classify_entry(const std::optional<node::Node>& target,
-                                                       const std::optional<node::Node>& base,
-                                                       const FsMetadata& disk, const RepositoryHandle& repository,
-                                                       const util::RepoPath& path, const WorkingFileCheck& check) {
-    if (!target) return EntryStatus::Untracked;
-    const bool node_is_file = target->flags & NodeFlags::File;
-    if (disk.is_dir() || disk.is_symlink())
-        return node_is_file ? EntryStatus::DirectoryReplacesFile : EntryStatus::Unchanged;
-    if (!node_is_file) return EntryStatus::FileReplacesDirectory;
-    const bool skip_record = !base || base->address.hash != target->address.hash;
-    auto changed = check(repository, *target, path, modified_ms(disk.modified), disk.size, skip_record);
-    if (!changed) return std::unexpected(std::move(changed.error()));
-    return *changed ? EntryStatus::Modified : EntryStatus::Unchanged;
-}
-
-namespace {
-
-// Directory creation is a lookup followed by an allocation; callers on one
-// state take the same lock so that a directory is created once.
 std::mutex& creation_lock(const State* state) {
     static std::array<std::mutex, 64> locks;
     return locks[(reinterpret_cast<uintptr_t>(state) >> 4) % locks.size()];
 }
-
-}  // namespace
 
 std::expected<uint32_t, EngineError> ensure_directory_path(const StateHandle& state,
                                                            const RepositoryHandle& repository, std::string_view path) {
@@ -216,7 +441,11 @@ std::expected<uint32_t, EngineError> ensure_directory_path(const StateHandle& st
         pos = slash + 1;
         if (component.empty()) continue;
         const uint64_t hash = node_name_hash(component);
-        if (auto found = State::find_child(state, repository, current, hash)) {
+        auto found = State::find_child(state, repository, current, hash);
+        if (!found && !found.error().is<kind::NodeNotFound>())
+            return std::unexpected(EngineError(varn_error_set::foreign_error(
+                std::move(found.error()), "scan add: failed to create entry directory node")));
+        if (found) {
             // A directory never goes below a file or a link: that would hang
             // children on a node that cannot hold them.
             auto record = state->node(repository->reader, *found);
@@ -371,23 +600,34 @@ std::expected<Placed, EngineError> place_both(const StateSide& first, const Stat
 
 }  // namespace
 
-Task<ScanOutcome> working_tree_deltas(StateSide first, StateSide second, std::optional<util::RepoPath> path,
-                                      std::shared_ptr<const void> caller, uint16_t filter_mask, uint8_t apply,
-                                      std::shared_ptr<const ScanServices> services) {
-    auto placed_job = run_blocking<Placed>(
-        [first, second, path, filter_mask] { return place_both(first, second, path, filter_mask); });
-    auto placed = co_await std::move(placed_job);
-    if (!placed) co_return std::unexpected(std::move(placed.error()));
-    if (!placed->positions) co_return ScanResult{};
-    const util::RepoPath scanned = path ? *path : util::RepoPath::root();
-    ScanRecord record{std::move(placed->positions->first),
+std::expected<std::optional<ScanRecord>, EngineError> place_scan(const StateSide& first, const StateSide& second,
+                                                                 const std::optional<util::RepoPath>& path,
+                                                                 WorkingTreeHandle tree, LinkMounts links,
+                                                                 uint16_t filter_mask, uint8_t add_new) {
+    auto placed = place_both(first, second, path, filter_mask);
+    if (!placed) return std::unexpected(std::move(placed.error()));
+    if (!placed->positions) return std::nullopt;
+    return ScanRecord{std::move(placed->positions->first),
                       std::move(placed->positions->second),
-                      scanned,
-                      std::move(caller),
+                      path ? *path : util::RepoPath::root(),
+                      std::move(tree),
+                      links ? std::move(links) : std::make_shared<const std::vector<LinkMount>>(),
                       std::move(placed->links),
                       filter_mask,
-                      apply};
-    co_return co_await services->scan_path(std::move(record));
+                      add_new};
+}
+
+Task<ScanOutcome> working_tree_deltas(StateSide first, StateSide second, std::optional<util::RepoPath> path,
+                                      WorkingTreeHandle tree, LinkMounts links, uint16_t filter_mask,
+                                      uint8_t add_new) {
+    auto placed_job = run_blocking<std::optional<ScanRecord>>(
+        [first, second, path, tree = std::move(tree), links = std::move(links), filter_mask, add_new] {
+            return place_scan(first, second, path, tree, links, filter_mask, add_new);
+        });
+    auto placed = co_await std::move(placed_job);
+    if (!placed) co_return std::unexpected(std::move(placed.error()));
+    if (!*placed) co_return ScanResult{};
+    co_return co_await scan_path(std::move(**placed));
 }
 
 }  // namespace varn_revision::state

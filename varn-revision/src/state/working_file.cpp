@@ -1,5 +1,7 @@
 #include "varn_revision/state/working_file.hpp"
 
+#include <chrono>
+
 #include "varn_revision/immutable/hash_file.hpp"
 #include "varn_revision/keys.hpp"
 #include "varn_storage/hash_file.hpp"
@@ -41,6 +43,11 @@ Task<std::optional<uint64_t>> load_file_mtime(WorkingFileRepositoryHandle reposi
 Task<void> store_file_mtime(WorkingFileRepositoryHandle repository, util::RepoPath path, uint64_t mtime_ms) {
     // A time of 0 could never be told from "no record": nothing to keep.
     if (!repository->records_file_mtimes || !repository->mutable_store || mtime_ms == 0) co_return;
+    const uint64_t now = repository->now_ms ? repository->now_ms()
+                                            : uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           std::chrono::system_clock::now().time_since_epoch())
+                                                           .count());
+    if (mtime_ms + 2000 > now) co_return;
     const Hash key = mutable_key::file_mtime_key(repository->instance, path.as_str());
     auto pending =
         handles::store(*repository->mutable_store, repository->scope, key, file_mtime_value(mtime_ms), kFileMtimeKind);
@@ -56,7 +63,7 @@ Task<void> store_file_mtimes(MutableHandle store, MutablePartition scope, std::v
 
 Task<std::expected<FileCheck, EngineError>> check_working_file(WorkingFileRepositoryHandle repository, node::Node node,
                                                                util::RepoPath path, uint64_t mtime_ms, uint64_t size,
-                                                               bool skip_record) {
+                                                               bool skip_record, FileLocator locate) {
     if (size != node.size) co_return FileCheck{true, Hash{}};
 
     std::optional<uint64_t> recorded;
@@ -69,10 +76,21 @@ Task<std::expected<FileCheck, EngineError>> check_working_file(WorkingFileReposi
     if (!repository->working_tree)
         co_return varn_error_set::fail(
             varn_error_set::kind::InvalidArguments{"repository context has no working-tree path"});
-    auto full = path.to_fs_path(*repository->working_tree);
-    if (!full)
-        co_return std::unexpected(
-            varn_error_set::forward_error<EngineError>(std::move(full.error()), "Failed to hash file"));
+    std::optional<FileLocation> located;
+    if (locate) {
+        auto at = locate(path);
+        if (!at)
+            co_return std::unexpected(
+                EngineError(varn_error_set::foreign_error(std::move(at.error()), "Failed to hash file")));
+        located = std::move(*at);
+    } else {
+        auto at = path.to_fs_path(*repository->working_tree);
+        if (!at)
+            co_return std::unexpected(
+                varn_error_set::forward_error<EngineError>(std::move(at.error()), "Failed to hash file"));
+        located = FileLocation{std::move(*at), nullptr};
+    }
+    const std::filesystem::path* full = &located->path;
 
     auto hashing = immutable::hash_file(repository->content, *full, node.address, node.size);
     auto hashed = co_await std::move(hashing);

@@ -7,7 +7,7 @@
 // the member's type through `Codec<T>`: std::string (a string), bool (a
 // boolean), uint64_t (an unsigned size), std::optional<T> (absent when the key
 // is missing), std::vector<T> (a sequence), std::map<std::string, T> (a map),
-// std::array<uint8_t, N> (hex digits), and records.
+// std::array<uint8_t, N> and varn_base::Hash (hex digits), and records.
 //
 // Reading rules:
 // - a table's keys are visited in byte order and matched exactly; unknown
@@ -32,6 +32,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "varn_base/hash.hpp"
 #include "varn_base/toml/value.hpp"
 
 namespace varn_base::toml {
@@ -106,6 +107,16 @@ struct Codec<std::array<uint8_t, N>> {
     }
 };
 
+template <>
+struct Codec<Hash> {
+    static constexpr std::string_view expected = "a hex string or byte buffer";
+    static Result<Hash> read(const Value& v) {
+        Hash out;
+        if (auto ok = read_hex(v, out.bytes); !ok) return std::unexpected(std::move(ok.error()));
+        return out;
+    }
+};
+
 template <class T>
 struct Codec<std::optional<T>> {
     static Result<std::optional<T>> read(const Value& v) {
@@ -135,10 +146,10 @@ struct Codec<std::vector<T>> {
     }
 };
 
-template <class T>
-struct Codec<std::map<std::string, T, std::less<>>> {
-    static Result<std::map<std::string, T, std::less<>>> read(const Value& v) {
-        std::map<std::string, T, std::less<>> out;
+template <class T, class Compare>
+struct Codec<std::map<std::string, T, Compare>> {
+    static Result<std::map<std::string, T, Compare>> read(const Value& v) {
+        std::map<std::string, T, Compare> out;
         if (v.kind() == Kind::Datetime) {
             // Offered as a table of the one private key.
             Value text(std::get<Datetime>(v.data).text, v.span);

@@ -52,6 +52,10 @@ template <size_t N>
 struct Writer<std::array<uint8_t, N>> {
     static std::optional<Item> write(const std::array<uint8_t, N>& v) { return Item{encode_hex(v)}; }
 };
+template <>
+struct Writer<Hash> {
+    static std::optional<Item> write(const Hash& v) { return Item{encode_hex(v.bytes)}; }
+};
 template <class T>
 struct Writer<std::optional<T>> {
     static std::optional<Item> write(const std::optional<T>& v) {
@@ -69,9 +73,9 @@ struct Writer<std::vector<T>> {
         return Item{std::move(out)};
     }
 };
-template <class T>
-struct Writer<std::map<std::string, T, std::less<>>> {
-    static std::optional<Item> write(const std::map<std::string, T, std::less<>>& v) {
+template <class T, class Compare>
+struct Writer<std::map<std::string, T, Compare>> {
+    static std::optional<Item> write(const std::map<std::string, T, Compare>& v) {
         ItemTable out;
         out.reserve(v.size());
         for (const auto& [k, x] : v)

@@ -429,6 +429,17 @@ public:
     // the first ancestor that has it (`mark_dirty`).
     static std::expected<void, EngineError> update_node(const StateHandle& state, const RepositoryHandle& repository,
                                                         uint32_t node, uint16_t flags, bool force);
+    // Clears the node's change marks (Dirty always; the other change bits
+    // unless the node is staged), then climbs: each ancestor left without a
+    // Dirty child loses its marks the same way, up to the first that keeps
+    // one (never the root). `clear_dirty_above` is the climb alone, from
+    // `node` itself. Both run under the same per-state lock as
+    // `update_node`'s climb, so a mark set below by a concurrent task is
+    // never cleared above it.
+    static std::expected<void, EngineError> clear_dirty(const StateHandle& state, const RepositoryHandle& repository,
+                                                        uint32_t node);
+    static std::expected<void, EngineError> clear_dirty_above(const StateHandle& state,
+                                                              const RepositoryHandle& repository, uint32_t node);
     // Node block `n` as the state holds it (loaded on first use, unsaved
     // changes included); none for a block past the tree's count or any
     // failure (`try_node_block`).

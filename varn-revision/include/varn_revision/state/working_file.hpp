@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -41,6 +42,11 @@ struct WorkingFileRepository {
     std::array<uint8_t, 16> instance{};
     // Whether this repository records file times (loads always look).
     bool records_file_mtimes = false;
+    // Wall-clock milliseconds since the epoch (the system clock when
+    // empty). A time is recorded only once it lies two seconds in the past:
+    // a file written again within the file system's time granularity could
+    // otherwise keep the recorded time with other content.
+    std::function<uint64_t()> now_ms;
 };
 using WorkingFileRepositoryHandle = std::shared_ptr<const WorkingFileRepository>;
 
@@ -81,6 +87,16 @@ varn_base::Task<void> store_file_mtimes(MutableHandle store, MutablePartition sc
 
 // ---- the check ----
 
+// Where a working file is read from, and what must stay alive (an open
+// directory) while it is.
+struct FileLocation {
+    std::filesystem::path path;
+    std::shared_ptr<void> keep;
+};
+// Locates the file of a repository path; none given: the path below the
+// working tree.
+using FileLocator = std::function<std::expected<FileLocation, EngineError>(const util::RepoPath&)>;
+
 // `mtime_ms` and `size` are the caller's reading of the file; with
 // `skip_record` a recorded time is not consulted (it may belong to other
 // content). Fails with "repository context has no working-tree path" and,
@@ -88,6 +104,6 @@ varn_base::Task<void> store_file_mtimes(MutableHandle store, MutablePartition sc
 varn_base::Task<std::expected<FileCheck, EngineError>> check_working_file(WorkingFileRepositoryHandle repository,
                                                                           node::Node node, util::RepoPath path,
                                                                           uint64_t mtime_ms, uint64_t size,
-                                                                          bool skip_record);
+                                                                          bool skip_record, FileLocator locate = {});
 
 }  // namespace varn_revision::state

@@ -1,0 +1,1 @@
+target_link_libraries(bench_scan PRIVATE varn_revision varn_testing)
