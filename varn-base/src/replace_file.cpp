@@ -6,24 +6,11 @@
 
 #include <cerrno>
 
-#include "varn_base/grow_vec.hpp"
+#include "varn_base/fs/fd.hpp"
+#include "varn_base/fs/whole_io.hpp"
 
 namespace varn_base::fs {
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
 
 int open_retry(const char* path, int flags, mode_t mode) {
     int fd;
@@ -51,7 +38,7 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& path, std
         if (fd.get() < 0) return std::unexpected(IoError::last_os_error());
         // A stale temporary file keeps its old mode; set ours before any byte lands.
         if (::fchmod(fd.get(), mode) != 0) return std::unexpected(IoError::last_os_error());
-        if (auto r = grow_vec_detail::write_all(fd.get(), data.data(), data.size()); !r) return r;
+        if (auto r = write_all(fd.get(), data); !r) return r;
         if (::fsync(fd.get()) != 0) return std::unexpected(IoError::last_os_error());
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -62,21 +49,22 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& path, std
     return sync_dir(path.parent_path());
 }
 
-std::expected<std::vector<uint8_t>, IoError> read_file(const std::filesystem::path& path) {
-    Fd fd(open_retry(path.c_str(), O_RDONLY, 0));
-    if (fd.get() < 0) return std::unexpected(IoError::last_os_error());
-    std::vector<uint8_t> out;
-    uint8_t buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::last_os_error());
-        }
-        if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
+std::expected<std::vector<uint8_t>, IoError> read_whole_file(const std::filesystem::path& path, bool follow_links) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(IoError::last_os_error());
+    Fd file(fd);
+    struct stat st;
+    if (::fstat(file.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+    std::vector<uint8_t> out(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0));
+    if (auto r = read_exact(file.get(), out); !r) return std::unexpected(r.error());
     return out;
+}
+
+std::expected<std::vector<uint8_t>, IoError> read_file(const std::filesystem::path& path) {
+    return read_whole_file(path, false);
 }
 
 }  // namespace varn_base::fs

@@ -52,22 +52,12 @@ std::expected<Fd, IoError> open_regular_at(int dir, const char* name) {
 
 std::expected<struct stat, IoError> write_file_at(int dir, const char* name, std::span<const uint8_t> data, bool sync,
                                                   PwriteFn pwrite) {
-    if (pwrite == nullptr) pwrite = &::pwrite;
     auto file = open_regular_at(dir, name);
     if (!file) return std::unexpected(file.error());
     const int fd = file->get();
     struct stat st;
     if (::ftruncate(fd, 0) != 0) return std::unexpected(IoError::last_os_error());
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::last_os_error());
-        }
-        if (n == 0) return std::unexpected(IoError::simple(IoErrorKind::WriteZero, "failed to write whole buffer"));
-        done += static_cast<size_t>(n);
-    }
+    if (auto r = pwrite_all(fd, data, 0, pwrite); !r) return std::unexpected(r.error());
     if (sync && ::fsync(fd) != 0) return std::unexpected(IoError::last_os_error());
     if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last_os_error());
     return st;

@@ -13,12 +13,14 @@
 
 #include <fmt/core.h>
 
+#include "varn_base/fs/fd.hpp"
+#include "varn_base/fs/replace_file.hpp"
+#include "varn_base/fs/whole_io.hpp"
 #include "varn_base/fs/write_file.hpp"
 #include "varn_base/log.hpp"
 #include "varn_revision/name_hash.hpp"
 #include "varn_revision/util/fs.hpp"
 #include "varn_storage/fs.hpp"
-#include "varn_storage/fs_util.hpp"
 
 namespace varn_revision {
 
@@ -42,26 +44,13 @@ using varn_base::IoError;
 using varn_base::IoErrorKind;
 namespace stdfs = std::filesystem;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using varn_base::fs::Fd;
 
 // Opens for reading without ever blocking on a FIFO or device.
 std::expected<Fd, IoError> open_read(const stdfs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return std::unexpected(IoError::last_os_error());
-    return std::expected<Fd, IoError>(std::in_place, fd);
+    return Fd(fd);
 }
 
 std::string rename_message(const stdfs::path& from, const stdfs::path& to, const IoError& e) {
@@ -71,15 +60,10 @@ std::string rename_message(const stdfs::path& from, const stdfs::path& to, const
 }  // namespace
 
 std::expected<varn_base::Bytes, IoError> read_file_content(const stdfs::path& path) {
-    auto fd = open_read(path);
-    if (!fd) return std::unexpected(fd.error());
-    struct stat st;
-    if (::fstat(fd->get(), &st) != 0) return std::unexpected(IoError::last_os_error());
-    auto size = static_cast<size_t>(st.st_size);
-    if (size == 0) return varn_base::Bytes();
-    std::vector<uint8_t> buf(size);
-    if (auto r = varn_storage::fs_util::read_exact(fd->get(), std::span<uint8_t>(buf.data(), size)); !r) return std::unexpected(r.error());
-    return varn_base::Bytes::from_vector(std::move(buf));
+    auto content = varn_base::fs::read_whole_file(path, true);
+    if (!content) return std::unexpected(content.error());
+    if (content->empty()) return varn_base::Bytes();
+    return varn_base::Bytes::from_vector(std::move(*content));
 }
 
 void stream_directory_entries(const stdfs::path& dir, varn_base::sync::mpsc::UnboundedSender<DirEntryRecord> tx) {
@@ -110,7 +94,7 @@ void stream_directory_entries(const stdfs::path& dir, varn_base::sync::mpsc::Unb
 std::expected<void, IoError> read_file_head(const stdfs::path& path, std::span<uint8_t> out) {
     auto fd = open_read(path);
     if (!fd) return std::unexpected(fd.error());
-    return varn_storage::fs_util::read_exact(fd->get(), out);
+    return varn_base::fs::read_exact(fd->get(), out);
 }
 
 std::expected<varn_base::Address, IoError> read_anchor_file(const stdfs::path& path) {

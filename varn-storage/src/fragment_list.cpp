@@ -14,6 +14,33 @@ void write_list_entry(std::span<uint8_t> list, size_t index, const varn_base::Ha
     std::memcpy(at + 32, &offset_content, 8);
 }
 
+ListCursor::ListCursor(std::span<const uint8_t> payload, uint64_t start, uint64_t end, uint32_t depth,
+                       uint32_t max_depth) noexcept
+    : view_(payload), end_(end) {
+    broken_ = depth >= max_depth || view_.empty() || view_.offset_content(0) != start || start >= end;
+}
+
+std::optional<LeafSpan> ListCursor::next() noexcept {
+    if (broken_ || at_ >= view_.size()) return std::nullopt;
+    const uint64_t from = view_.offset_content(at_);
+    const uint64_t to = at_ + 1 < view_.size() ? view_.offset_content(at_ + 1) : end_;
+    if (to <= from || to > end_) {
+        broken_ = true;
+        return std::nullopt;
+    }
+    return LeafSpan{view_.hash(at_++), from, to};
+}
+
+std::optional<std::vector<LeafSpan>> list_spans(std::span<const uint8_t> payload, uint64_t start, uint64_t end,
+                                                uint32_t depth, uint32_t max_depth) {
+    ListCursor list(payload, start, end, depth, max_depth);
+    std::vector<LeafSpan> out;
+    out.reserve(list.size());
+    while (auto span = list.next()) out.push_back(*span);
+    if (list.broken()) return std::nullopt;
+    return out;
+}
+
 std::vector<uint8_t> encode_list(std::span<const FragmentListEntry> entries) {
     std::vector<uint8_t> out(entries.size() * FRAGMENT_LIST_ENTRY_SIZE);
     for (size_t i = 0; i < entries.size(); ++i) write_list_entry(out, i, entries[i].hash, entries[i].offset_content);

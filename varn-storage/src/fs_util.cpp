@@ -44,49 +44,6 @@ std::expected<Fd, IoError> open_regular(const std::filesystem::path& path, int f
     return fd;
 }
 
-namespace {
-
-// Moves the whole span through `step` (one system call, returning what it
-// moved), retrying interrupted calls; a call that moves nothing ends it with
-// `stalled`.
-template <class Step>
-IoResult transfer_all(size_t size, Step step, IoErrorKind stalled, const char* message) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = step(done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::last_os_error());
-        }
-        if (n == 0) return std::unexpected(IoError::simple(stalled, message));
-        done += static_cast<size_t>(n);
-    }
-    return {};
-}
-
-}  // namespace
-
-IoResult pwrite_all(int fd, std::span<const uint8_t> data, uint64_t offset) {
-    return transfer_all(
-        data.size(),
-        [&](size_t done) {
-            return ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-        },
-        IoErrorKind::WriteZero, "failed to write whole buffer");
-}
-
-IoResult write_all(int fd, std::span<const uint8_t> data) {
-    return transfer_all(
-        data.size(), [&](size_t done) { return ::write(fd, data.data() + done, data.size() - done); },
-        IoErrorKind::WriteZero, "failed to write whole buffer");
-}
-
-IoResult read_exact(int fd, std::span<uint8_t> out) {
-    return transfer_all(
-        out.size(), [&](size_t done) { return ::read(fd, out.data() + done, out.size() - done); },
-        IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
-}
-
 IoResult sync_file(int fd) {
     if (::fdatasync(fd) != 0) return std::unexpected(IoError::last_os_error());
     return {};

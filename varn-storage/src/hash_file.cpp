@@ -1,5 +1,7 @@
 #include "varn_storage/hash_file.hpp"
 
+#include "varn_base/fs/whole_io.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -188,33 +190,22 @@ FragmentError read_file_failure(const IoError& error, const std::filesystem::pat
 std::expected<WorkingFile, IoError> WorkingFile::open(const std::filesystem::path& path) {
     // Never through a link at the end, never a FIFO or device (a read
     // could block forever or never end): regular files only.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected(IoError::last_os_error());
+    varn_base::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (!fd) return std::unexpected(IoError::last_os_error());
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        auto error = IoError::last_os_error();
-        ::close(fd);
-        return std::unexpected(error);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(IoError::from_errno(EINVAL));
-    }
-    return WorkingFile(fd, static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)));
-}
-
-WorkingFile::~WorkingFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::from_errno(EINVAL));
+    return WorkingFile(std::move(fd), static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)));
 }
 
 std::expected<void, IoError> WorkingFile::read_at(uint64_t offset, std::span<uint8_t> out) const {
-    return defragment::read_exact_at(fd_, out, offset);
+    return varn_base::fs::pread_exact(fd_.get(), out, offset);
 }
 
 std::expected<bool, IoError> WorkingFile::ends_at(uint64_t length) const {
     uint8_t probe = 0;
     for (;;) {
-        const ssize_t n = ::pread(fd_, &probe, 1, static_cast<off_t>(length));
+        const ssize_t n = ::pread(fd_.get(), &probe, 1, static_cast<off_t>(length));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(IoError::last_os_error());
         return n == 0;
@@ -230,19 +221,9 @@ Task<std::expected<FragmentData, FragmentError>> fetch_fragment(Store store, Par
 }
 
 bool append_list_spans(std::span<const uint8_t> payload, uint64_t start, uint64_t end, std::vector<LeafSpan>& out) {
-    FragmentListView view(payload);
-    if (view.empty() || view.offset_content(0) != start) return false;
-    const size_t first = out.size();
-    out.reserve(first + view.size());
-    for (size_t i = 0; i < view.size(); ++i) {
-        const uint64_t from = view.offset_content(i);
-        const uint64_t to = i + 1 < view.size() ? view.offset_content(i + 1) : end;
-        if (to <= from || to > end) {
-            out.resize(first);
-            return false;
-        }
-        out.push_back(LeafSpan{view.hash(i), from, to});
-    }
+    auto spans = list_spans(payload, start, end, 0);
+    if (!spans) return false;
+    out.insert(out.end(), spans->begin(), spans->end());
     return true;
 }
 

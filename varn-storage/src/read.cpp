@@ -90,18 +90,12 @@ Task<std::expected<FragmentData, FragmentError>> fetch_from_remote(Remote remote
 
 Task<std::expected<FragmentData, FragmentError>> store_get(Store store, Partition partition, Address address,
                                                           local::MatchKind match) {
-    auto backoff = default_backoff();
-    for (;;) {
-        auto got = co_await store.get(partition, address, match);
-        if (got) co_return FragmentData{from_local(got->first), std::move(got->second)};
-        auto& e = got.error();
-        if (e.is<kind::SlowDown>()) {
-            if (co_await backoff.wait()) continue;
-            co_return fail(kind::SlowDown{});
-        }
-        if (e.is<kind::AddressNotFound>() || e.is<kind::PayloadNotFound>()) co_return std::unexpected(not_found(address));
-        co_return std::unexpected(FragmentError(varn_error_set::foreign_error(std::move(e), "store get failed")));
-    }
+    auto got = co_await retry_slow_down([&] { return store.get(partition, address, match); });
+    if (got) co_return FragmentData{from_local(got->first), std::move(got->second)};
+    auto& e = got.error();
+    if (e.is<kind::SlowDown>()) co_return fail(kind::SlowDown{});
+    if (e.is<kind::AddressNotFound>() || e.is<kind::PayloadNotFound>()) co_return std::unexpected(not_found(address));
+    co_return std::unexpected(FragmentError(varn_error_set::foreign_error(std::move(e), "store get failed")));
 }
 
 Task<std::expected<FragmentData, FragmentError>> read_fragments(ReadOptions options, Store store,
@@ -326,14 +320,6 @@ using varn_base::IoErrorKind;
 
 ssize_t system_pwrite(int fd, const void* data, size_t size, off_t offset) { return ::pwrite(fd, data, size, offset); }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
-
 // The single-fragment road: the content straight into the target (a link
 // there is replaced, never written through; a FIFO fails instead of hanging).
 std::expected<struct ::stat, IoError> write_whole(const std::filesystem::path& target, const Bytes& content,
@@ -349,10 +335,10 @@ std::expected<struct ::stat, IoError> write_whole(const std::filesystem::path& t
 std::expected<int, IoError> open_sized(const std::filesystem::path& path, uint64_t size) {
     auto opened = varn_base::fs::open_regular(path);
     if (!opened) return std::unexpected(opened.error());
-    Fd file{opened->release()};
-    if (::ftruncate(file.fd, static_cast<off_t>(size)) != 0) return std::unexpected(IoError::last_os_error());
+    varn_base::fs::Fd file = std::move(*opened);
+    if (::ftruncate(file.get(), static_cast<off_t>(size)) != 0) return std::unexpected(IoError::last_os_error());
     if (size > 0) {
-        const int rc = ::posix_fallocate(file.fd, 0, static_cast<off_t>(size));
+        const int rc = ::posix_fallocate(file.get(), 0, static_cast<off_t>(size));
         // File systems without reservations still take positional writes.
         if (rc != 0 && rc != EOPNOTSUPP && rc != EINVAL) return std::unexpected(IoError::from_errno(rc));
     }

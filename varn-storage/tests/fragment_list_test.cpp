@@ -152,3 +152,55 @@ TEST(StoreFragmentChecks, TextsInOrder) {
     EXPECT_EQ(check_fragment(a, Fragment{0, 12, 12}, 10).error().to_string(),
               "store_fragment buffer length mismatch: buffer 10 vs size_payload 12");
 }
+
+namespace {
+
+TEST(ListCursor, WalksSoundListsAndStopsAtTheFirstBrokenRule) {
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> offsets;
+        uint64_t start, end;
+        uint32_t depth;
+        size_t trailing;   // bytes after the last whole entry
+        size_t delivered;  // spans handed out before the end or the break
+        bool broken;
+    };
+    const Case cases[] = {
+        {"sound", {100, 150, 400}, 100, 1000, 0, 0, 3, false},
+        {"one entry", {0}, 0, 5, 16, 0, 1, false},
+        {"ragged tail never read", {0, 10}, 0, 20, 0, 39, 2, false},
+        {"empty", {}, 0, 10, 0, 0, 0, true},
+        {"first offset not the parent's start", {101, 150}, 100, 1000, 0, 0, 0, true},
+        {"repeated offset", {0, 10, 10, 20}, 0, 30, 0, 0, 1, true},
+        {"decreasing offset", {0, 20, 10}, 0, 30, 0, 0, 1, true},
+        {"entry past the parent's end", {0, 10, 40}, 0, 30, 0, 0, 1, true},
+        {"last entry at the end", {0, 30}, 0, 30, 0, 0, 1, true},
+        {"empty parent span", {5}, 5, 5, 0, 0, 0, true},
+        {"too deep", {0}, 0, 10, kMaxListDepth, 0, 0, true},
+        {"just deep enough", {0}, 0, 10, kMaxListDepth - 1, 0, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = list_of(c.offsets);
+        bytes.resize(bytes.size() + c.trailing, 0xEE);
+        ListCursor cursor(bytes, c.start, c.end, c.depth);
+        std::vector<LeafSpan> got;
+        while (auto span = cursor.next()) got.push_back(*span);
+        EXPECT_EQ(got.size(), c.delivered);
+        EXPECT_EQ(cursor.broken(), c.broken);
+        EXPECT_FALSE(cursor.next().has_value());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].hash, h(static_cast<int>(i)));
+            EXPECT_EQ(got[i].start, c.offsets[i]);
+            EXPECT_EQ(got[i].end, i + 1 < c.offsets.size() ? c.offsets[i + 1] : c.end);
+        }
+        auto all = list_spans(bytes, c.start, c.end, c.depth);
+        EXPECT_EQ(all.has_value(), !c.broken);
+        if (all) EXPECT_EQ(*all, got);
+    }
+    // A caller's own depth limit.
+    EXPECT_TRUE(ListCursor(list_of({0}), 0, 10, 8, 8).broken());
+    EXPECT_FALSE(ListCursor(list_of({0}), 0, 10, 7, 8).broken());
+}
+
+}  // namespace

@@ -25,7 +25,7 @@ using Err = JsonReadError;
 template <class T>
 using R = std::expected<T, Err>;
 
-constexpr std::string_view kAddressExpectation = "address format <64 hex>-<32 hex>";
+using varn_base::kAddressExpectation;
 constexpr std::string_view kHexExpectation = "a hex string or byte buffer";
 constexpr std::string_view kMetadataExpectation = "adjacently tagged enum VarnMetadata";
 

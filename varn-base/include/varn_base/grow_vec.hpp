@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "varn_base/allocator.hpp"
+#include "varn_base/fs/whole_io.hpp"
 #include "varn_base/io_error.hpp"
 
 namespace varn_base {
@@ -32,11 +33,6 @@ namespace grow_vec_detail {
 [[noreturn]] void chunk_alloc_failed() noexcept;
 [[noreturn]] void insert_past_len(std::size_t index, std::size_t len) noexcept;
 [[noreturn]] void handle_out_of_range(std::uint32_t handle, std::size_t chunk, std::size_t chunks) noexcept;
-// Whole-range file transfers: an interrupted call is repeated; a write that
-// takes no bytes fails with "failed to write whole buffer", a read that finds
-// the end first with "failed to fill whole buffer".
-std::expected<void, IoError> write_all(int fd, const void* data, std::size_t len) noexcept;
-std::expected<void, IoError> read_exact(int fd, void* data, std::size_t len) noexcept;
 }  // namespace grow_vec_detail
 
 template <class T, std::size_t N>
@@ -168,7 +164,8 @@ public:
     std::expected<void, IoError> write_to(int fd) const {
         for (std::size_t c = 0; c < chunks_.size(); ++c) {
             const std::size_t count = c + 1 == chunks_.size() ? last_ : N;
-            if (auto r = grow_vec_detail::write_all(fd, chunks_[c], count * sizeof(T)); !r) return r;
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunks_[c]);
+            if (auto r = ::varn_base::fs::write_all(fd, {bytes, count * sizeof(T)}); !r) return r;
         }
         return {};
     }
@@ -180,7 +177,7 @@ public:
         while (count > 0) {
             const std::size_t take = count < N ? count : N;
             T* chunk = v.append_chunk();
-            if (auto r = grow_vec_detail::read_exact(fd, chunk, take * sizeof(T)); !r)
+            if (auto r = ::varn_base::fs::read_exact(fd, {reinterpret_cast<std::uint8_t*>(chunk), take * sizeof(T)}); !r)
                 return std::unexpected(std::move(r.error()));
             v.last_ = take;
             count -= take;

@@ -8,22 +8,39 @@
 // telemetry; it is the one namespace of this library outside varn_base.)
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varn_telemetry::metrics {
+
+// One attribute of a measurement: a text value, or a boolean where the
+// text is empty.
+struct Attribute {
+    std::string_view key;
+    std::string_view text;
+    bool flag = false;
+};
 
 // An instrument that accepts measurements and drops them.
 class Instrument {
 public:
-    explicit Instrument(std::string name) : name_(std::move(name)) {}
+    explicit Instrument(std::string name, std::string unit = {}, std::vector<double> boundaries = {})
+        : name_(std::move(name)), unit_(std::move(unit)), boundaries_(std::move(boundaries)) {}
     const std::string& name() const noexcept { return name_; }
+    const std::string& unit() const noexcept { return unit_; }
+    // A histogram's bucket boundaries; empty for other instruments.
+    const std::vector<double>& boundaries() const noexcept { return boundaries_; }
     void add(uint64_t) const noexcept {}
     void record(double) const noexcept {}
     void record(uint64_t) const noexcept {}
+    void record(double, std::span<const Attribute>) const noexcept {}
 
 private:
     std::string name_;
+    std::string unit_;
+    std::vector<double> boundaries_;
 };
 
 class Meter {
@@ -33,7 +50,10 @@ public:
     const std::string& scope() const noexcept { return scope_; }
     Instrument u64_counter(std::string_view name) const { return Instrument(std::string(name)); }
     Instrument u64_gauge(std::string_view name) const { return Instrument(std::string(name)); }
-    Instrument f64_histogram(std::string_view name) const { return Instrument(std::string(name)); }
+    Instrument f64_histogram(std::string_view name, std::string_view unit = {},
+                             std::vector<double> boundaries = {}) const {
+        return Instrument(std::string(name), std::string(unit), std::move(boundaries));
+    }
 
 private:
     std::string scope_;

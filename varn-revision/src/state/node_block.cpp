@@ -328,14 +328,8 @@ std::expected<void, EngineError> check_parent(const Node& child, uint32_t child_
                                               ChildWalkCheck& check) {
     if (child.parent != expected_parent)
         return varn_error_set::fail(kind::InvalidNodeHierarchy{child_id, expected_parent, child.parent});
-    if (check.saved == child_id)
+    if (check.revisits(child_id))
         return varn_error_set::fail(kind::InvalidNodeHierarchy{child_id, check.directory, child_id});
-    if (check.steps == check.power) {
-        check.saved = child_id;
-        check.power = check.power >= 0x80000000u ? 0xFFFFFFFFu : check.power * 2;
-        check.steps = 0;
-    }
-    check.steps += 1;
     return {};
 }
 

@@ -77,13 +77,15 @@ Task<std::expected<Probe, EngineError>> probe(PushSourceHandle source, Address a
                 varn_error_set::forward_error<EngineError>(std::move(list.error()), "loading fragment"));
         co_return out;
     }
-    varn_storage::FragmentListView view(list->payload.span());
+    // A list covers [its first offset, that + its content size).
+    const varn_storage::FragmentListView view(list->payload.span());
+    const uint64_t first = view.empty() ? 0 : view.offset_content(0);
+    if (list->fragment.size_content > UINT64_MAX - first) co_return out;
+    varn_storage::ListCursor cursor(list->payload.span(), first, first + list->fragment.size_content, 0);
     AddressList entries;
-    entries.reserve(view.size());
-    for (size_t i = 0; i < view.size(); ++i) {
-        if (i > 0 && view.offset_content(i) <= view.offset_content(i - 1)) co_return out;  // not a sound list
-        entries.push_back(Address{view.hash(i), address.context});
-    }
+    entries.reserve(cursor.size());
+    while (auto span = cursor.next()) entries.push_back(Address{span->hash, address.context});
+    if (cursor.broken()) co_return out;  // not a sound list
     out.entries = std::move(entries);
     co_return out;
 }

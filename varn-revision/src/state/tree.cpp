@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "varn_base/log.hpp"
+#include "varn_base/loop_check.hpp"
 #include "varn_revision/name_hash.hpp"
 
 namespace varn_revision::state {
@@ -355,17 +356,10 @@ std::expected<std::string, EngineError> State::node_path(const StateHandle& stat
                                                          uint32_t node) {
     std::vector<uint32_t> chain;
     // A parent chain that loops is stored damage: Brent's check ends it.
-    std::optional<uint32_t> saved;
-    uint32_t steps = 0, power = 1;
+    varn_base::LoopCheck<uint32_t> loop;
     for (uint32_t at = node; !node::ends_chain(at);) {
-        if (saved == at)
+        if (loop.revisits(at))
             return varn_error_set::fail(kind::InvalidNodeHierarchy{at, chain.empty() ? at : chain.back(), at});
-        if (steps == power) {
-            saved = at;
-            power = power >= 0x80000000u ? 0xFFFFFFFFu : power * 2;
-            steps = 0;
-        }
-        ++steps;
         chain.push_back(at);
         auto record = state->node(repository->reader, at);
         if (!record) return std::unexpected(std::move(record.error()));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "block_change.hpp"
+#include "varn_base/loop_check.hpp"
 #include "varn_revision/state/tree.hpp"
 
 namespace varn_revision::state {
@@ -40,17 +41,10 @@ std::expected<void, EngineError> State::discard_node(const StateHandle& state, c
     if (!found) {
         // Along the chain, with the same loop guard as the child walks: a
         // damaged chain that runs in a circle ends here instead of spinning.
-        std::optional<uint32_t> mark;
-        uint32_t steps = 0, power = 1;
+        varn_base::LoopCheck<uint32_t> loop;
         uint32_t cur = (*parent_block)->get_node(node::slot_of(parent)).child;
         while (!node::ends_chain(cur) && !found) {
-            if (mark == cur) break;
-            if (steps == power) {
-                mark = cur;
-                power = power >= 0x80000000u ? 0xFFFFFFFFu : power * 2;
-                steps = 0;
-            }
-            ++steps;
+            if (loop.revisits(cur)) break;
             auto block = state->node_block(reader, node::block_of(cur));
             if (!block) return std::unexpected(std::move(block.error()));
             uint32_t next = node::INVALID;

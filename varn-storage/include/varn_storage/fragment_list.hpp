@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -54,6 +55,52 @@ public:
 private:
     std::span<const uint8_t> bytes_;
 };
+
+// How deep fragment lists may nest below a content's top list. A list of
+// lists covers 6,553 times more than its children, so real content never
+// comes near it; deeper trees are refused as malformed.
+inline constexpr uint32_t kMaxListDepth = 17;
+
+// One entry of a list with the content range it covers, [start, end).
+struct LeafSpan {
+    varn_base::Hash hash;
+    uint64_t start = 0;
+    uint64_t end = 0;
+    friend bool operator==(const LeafSpan&, const LeafSpan&) = default;
+};
+
+// The one walker of a list fragment's entries, for every reader that trusts
+// a stored list only as far as it keeps the rules: the list sits at nesting
+// `depth` below the top (below `max_depth`), has entries, its first entry
+// starts at `start` (the parent's span), its offsets strictly increase, and
+// every entry's range [offset, next offset) lies inside [start, end), the
+// last one ending at `end`. Trailing bytes that make no whole entry are
+// never read.
+//
+//     ListCursor list(payload, start, end, depth);
+//     while (auto span = list.next()) use(*span);
+//     if (list.broken()) refuse();
+class ListCursor {
+public:
+    ListCursor(std::span<const uint8_t> payload, uint64_t start, uint64_t end, uint32_t depth,
+               uint32_t max_depth = kMaxListDepth) noexcept;
+
+    // The next entry, or nullopt at the end of the list or at the first
+    // broken rule (then broken() is true and every later call is nullopt).
+    std::optional<LeafSpan> next() noexcept;
+    bool broken() const noexcept { return broken_; }
+    size_t size() const noexcept { return view_.size(); }
+
+private:
+    FragmentListView view_;
+    uint64_t end_ = 0;
+    size_t at_ = 0;
+    bool broken_ = false;
+};
+
+// The whole list as spans, or nullopt when it breaks a rule of ListCursor.
+std::optional<std::vector<LeafSpan>> list_spans(std::span<const uint8_t> payload, uint64_t start, uint64_t end,
+                                                uint32_t depth, uint32_t max_depth = kMaxListDepth);
 
 // The header of a list fragment: bit 0 plus the write's option bits 16 and 17.
 Fragment list_header(uint64_t list_bytes, uint64_t covered, uint32_t option_flags) noexcept;

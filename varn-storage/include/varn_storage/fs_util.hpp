@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "varn_base/fs/fd.hpp"
+#include "varn_base/fs/whole_io.hpp"
 #include "varn_base/io_error.hpp"
 
 namespace varn_storage::fs_util {
@@ -25,14 +26,11 @@ std::expected<Fd, varn_base::IoError> open_file(const std::filesystem::path& pat
 // not something to read from or wait on). NotFound as `open_file`.
 std::expected<Fd, varn_base::IoError> open_regular(const std::filesystem::path& path, int flags = 0, int mode = 0644);
 
-// Writes the whole buffer at `offset`; an interrupted call is retried, a call
-// that writes nothing fails with WriteZero.
-IoResult pwrite_all(int fd, std::span<const uint8_t> data, uint64_t offset);
-// Writes the whole buffer at the file position.
-IoResult write_all(int fd, std::span<const uint8_t> data);
-// Reads exactly `out.size()` bytes from the file position; a short file
-// fails with UnexpectedEof.
-IoResult read_exact(int fd, std::span<uint8_t> out);
+// Whole-buffer transfers (interrupted calls retried, a call that moves
+// nothing fails with WriteZero or UnexpectedEof).
+using varn_base::fs::pwrite_all;
+using varn_base::fs::read_exact;
+using varn_base::fs::write_all;
 
 IoResult sync_file(int fd);
 // Makes the entries of a folder (renames, new names) durable.

@@ -22,29 +22,28 @@
 #include <vector>
 
 #include "varn_base/bytes.hpp"
+#include "varn_base/fs/fd.hpp"
 #include "varn_base/hash.hpp"
 #include "varn_base/io_error.hpp"
 #include "varn_base/task.hpp"
 #include "varn_storage/error.hpp"
 #include "varn_storage/fragment_header.hpp"
+#include "varn_storage/fragment_list.hpp"
 #include "varn_storage/permits.hpp"
 #include "varn_storage/write.hpp"
 
 namespace varn_storage::write {
 
-// How deep fragment lists may nest below a content's top list. A list of
-// lists covers 6,553 times more than its children, so real content never
-// comes near it; deeper trees are refused as malformed.
-inline constexpr uint32_t kMaxListDepth = 17;
+using varn_storage::kMaxListDepth;
+using varn_storage::LeafSpan;
 
 // An open working file, read in pieces at given offsets.
 class WorkingFile {
 public:
     // Opens read-only and measures the open file.
     static std::expected<WorkingFile, varn_base::IoError> open(const std::filesystem::path& path);
-    WorkingFile(WorkingFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
+    WorkingFile(WorkingFile&& other) noexcept = default;
     WorkingFile& operator=(WorkingFile&&) = delete;
-    ~WorkingFile();
 
     // The length measured at open.
     uint64_t size() const noexcept { return size_; }
@@ -55,8 +54,8 @@ public:
     std::expected<bool, varn_base::IoError> ends_at(uint64_t length) const;
 
 private:
-    WorkingFile(int fd, uint64_t size) noexcept : fd_(fd), size_(size) {}
-    int fd_ = -1;
+    WorkingFile(varn_base::fs::Fd fd, uint64_t size) noexcept : fd_(std::move(fd)), size_(size) {}
+    varn_base::fs::Fd fd_;
     uint64_t size_ = 0;
 };
 
@@ -68,17 +67,9 @@ FragmentError read_file_failure(const varn_base::IoError& error, const std::file
 varn_base::Task<std::expected<FragmentData, FragmentError>> fetch_fragment(Store store, Partition partition,
                                                                            varn_base::Address address);
 
-// A leaf of an expected list: its hash and the span [start, end) it covers.
-struct LeafSpan {
-    varn_base::Hash hash;
-    uint64_t start = 0;
-    uint64_t end = 0;
-    friend bool operator==(const LeafSpan&, const LeafSpan&) = default;
-};
-
-// The entries of one list fragment covering [start, end), appended to `out`:
-// none when the list is empty, its first offset is not `start`, its offsets
-// do not strictly increase or reach `end`.
+// The entries of one list fragment covering [start, end), appended to `out`
+// as ListCursor walks them (at the top, depth 0): none when the list breaks
+// one of its rules.
 bool append_list_spans(std::span<const uint8_t> payload, uint64_t start, uint64_t end, std::vector<LeafSpan>& out);
 
 // Chunk hashes of a file as content-defined chunking cuts it: the list

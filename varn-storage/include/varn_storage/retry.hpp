@@ -4,6 +4,9 @@
 #include <cstdint>
 
 #include "varn_base/backoff.hpp"
+#include "varn_base/task.hpp"
+#include "varn_error_set/error_set.hpp"
+#include "varn_error_set/kinds.hpp"
 
 namespace varn_storage {
 
@@ -15,5 +18,19 @@ varn_base::Backoff default_backoff() noexcept;
 // Opening files and single-fragment file writes: 10 ms doubling up to 10 s,
 // 10 waits, jitter 0.1.
 varn_base::Backoff file_backoff() noexcept;
+
+// The one SlowDown retry loop: awaits `call()` (a task of an expected whose
+// error set holds SlowDown) again while it fails with SlowDown, pacing the
+// calls with its own default backoff. Any other outcome is returned as it
+// is; once the waits run out the result is a plain SlowDown.
+template <class Call>
+auto retry_slow_down(Call call) -> decltype(call()) {
+    auto backoff = default_backoff();
+    for (;;) {
+        auto done = co_await call();
+        if (done || !done.error().template is<varn_error_set::kind::SlowDown>()) co_return done;
+        if (!co_await backoff.wait()) co_return varn_error_set::fail(varn_error_set::kind::SlowDown{});
+    }
+}
 
 }  // namespace varn_storage

@@ -15,6 +15,7 @@
 #include "varn_base/log.hpp"
 #include "varn_base/task_local.hpp"
 #include "varn_base/time.hpp"
+#include "varn_storage/fragment_list.hpp"
 #include "varn_storage/messages.hpp"
 
 namespace varn_storage::local {
@@ -33,7 +34,6 @@ namespace msg = varn_storage::messages;
 
 namespace {
 constexpr std::string_view kTarget = "varn_storage::local::immutable_store";
-constexpr int kMaxListDepth = 17;
 
 uint64_t now_secs() {
     auto t = std::chrono::system_clock::now().time_since_epoch();
@@ -638,11 +638,13 @@ std::expected<void, StorageError> LocalImmutableStore::obliterate_depth(const Pa
                 varn_base::log::write(varn_base::log::kWarn, kTarget, "Failed to load fragment while obliterating address {}: {}",
                                       a.to_text(), listing.error().to_string());
             } else {
-                if (depth >= kMaxListDepth)
+                if (depth >= static_cast<int>(kMaxListDepth))
                     return std::unexpected(StorageError::internal("Fragment list nesting too deep to obliterate"));
-                auto bytes = listing->span();
-                for (size_t off = 0; off + 40 <= bytes.size(); off += 40) {
-                    Address sub{Hash::from_slice(bytes.subspan(off, 32)), a.context};
+                // Every named child, offsets unread: removal must reach all
+                // the content a damaged list still names.
+                const FragmentListView entries(listing->span());
+                for (size_t i = 0; i < entries.size(); ++i) {
+                    Address sub{entries.hash(i), a.context};
                     auto r = obliterate_depth(p, sub, counters, depth + 1);
                     if (!r)
                         return std::unexpected(varn_error_set::forward_error<StorageError>(

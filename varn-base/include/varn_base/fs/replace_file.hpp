@@ -19,6 +19,14 @@ namespace varn_base::fs {
 std::expected<void, IoError> replace_file(const std::filesystem::path& path, std::span<const uint8_t> data,
                                           mode_t mode);
 
+// The whole content of a file, read into one buffer of exactly the size the
+// open file reports: a file that shrinks meanwhile fails with "failed to fill
+// whole buffer", one that grows gives its first bytes only. The open never
+// blocks, so a FIFO or device reads as empty instead of hanging the caller;
+// `follow_links` false refuses a link at the final component (ELOOP).
+std::expected<std::vector<uint8_t>, IoError> read_whole_file(const std::filesystem::path& path, bool follow_links);
+
+// read_whole_file without following a link.
 std::expected<std::vector<uint8_t>, IoError> read_file(const std::filesystem::path& path);
 
 // Makes a folder's entries (renames, new names) durable.

@@ -20,12 +20,10 @@
 #include <span>
 
 #include "varn_base/fs/fd.hpp"
+#include "varn_base/fs/whole_io.hpp"
 #include "varn_base/io_error.hpp"
 
 namespace varn_base::fs {
-
-// The positional write used for the content (tests inject short or failing writes).
-using PwriteFn = ssize_t (*)(int fd, const void* data, size_t size, off_t offset);
 
 // Opens `name` inside `dir` for reading and writing as write_file_at does
 // (created when missing, a link replaced, only a regular file accepted,

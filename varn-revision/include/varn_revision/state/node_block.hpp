@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "varn_base/hash.hpp"
+#include "varn_base/loop_check.hpp"
 #include "varn_revision/error.hpp"
 #include "varn_revision/state/empty_blocks.hpp"
 #include "varn_revision/state/le.hpp"
@@ -253,11 +254,8 @@ std::vector<uint32_t> free_list_slots(const NodeBlockData& block);
 // ---- walks along sibling chains ----
 
 // The state of the cycle check of one walk along a directory's children.
-struct ChildWalkCheck {
-    std::optional<uint32_t> saved;
+struct ChildWalkCheck : varn_base::LoopCheck<uint32_t> {
     uint32_t directory = 0;
-    uint32_t steps = 0;
-    uint32_t power = 1;
     explicit ChildWalkCheck(uint32_t dir) noexcept : directory(dir) {}
 };
 // Applied to every child reached: its parent must be the walked directory,
