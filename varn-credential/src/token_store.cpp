@@ -193,7 +193,7 @@ Task<std::expected<std::vector<uint8_t>, SecretStoreFailure>> TokenStore::secure
         co_return std::move(*joined);
     };
     auto r = co_await varn_base::time::timeout(options_.secure_store_limit, call(std::move(store)));
-    if (!r) co_return std::unexpected(SecretStoreFailure{SecretStoreFailure::Kind::NoAccess, "timed out"});
+    if (!r) co_return std::unexpected(SecretStoreFailure{SecretStoreFailure::Kind::NoAccess, "timed out", true});
     co_return std::move(*r);
 }
 
@@ -280,9 +280,11 @@ Task<std::expected<void, TokenStoreError>> TokenStore::store_secret(std::vector<
             // the Secret Service goes.
             co_return co_await remove_fallback_secret();
         }
-        if (written.error().kind != SecretStoreFailure::Kind::NoAccess) {
+        if (written.error().kind != SecretStoreFailure::Kind::NoAccess || written.error().transient) {
             // A store that answers but refuses is not a reason to keep the
-            // key in the clear.
+            // key in the clear. A write that got no answer may still land
+            // later: the file taking over now would leave two homes whose
+            // counters race, so it fails instead.
             log::write(log::kWarn, kTokenStoreTarget, "Failed to store secret in secure storage: {}",
                        written.error().to_string());
             varn_base::crypto::wipe(secret);
@@ -302,6 +304,7 @@ Task<std::expected<EncryptionKey, TokenStoreError>> TokenStore::load_secret() {
         return std::unexpected(TokenStoreError::internal("Stored encryption key is damaged"));
     };
     std::optional<EncryptionKey> from_secure;
+    std::optional<SecretStoreFailure> unanswered;
     if (use_secure_store()) {
         auto r = co_await secure_read();
         if (r) {
@@ -315,15 +318,25 @@ Task<std::expected<EncryptionKey, TokenStoreError>> TokenStore::load_secret() {
         } else {
             log::write(log::kDebug, kTokenStoreTarget, "Failed to load secret from secure store {}: {}", kSecretName,
                        r.error().to_string());
-            if (r.error().kind == SecretStoreFailure::Kind::NoAccess)
+            if (r.error().kind == SecretStoreFailure::Kind::NoAccess && r.error().transient) {
+                // The store is there but did not answer: the key may well be
+                // in it. Only a key already in the fallback file may serve;
+                // making a new one would orphan every sealed token.
+                unanswered = std::move(r.error());
+            } else if (r.error().kind == SecretStoreFailure::Kind::NoAccess) {
                 mark_secure_store_unavailable(r.error());
-            else if (r.error().kind != SecretStoreFailure::Kind::NotFound)
+            } else if (r.error().kind != SecretStoreFailure::Kind::NotFound) {
                 co_return wrap(r.error(), "Failed to load secret from secure store");
+            }
         }
     }
 
     auto file = co_await read_fallback_secret();
     if (!file) co_return std::unexpected(std::move(file.error()));
+    if (unanswered) {
+        if (!*file) co_return wrap(*unanswered, "Failed to load secret from secure store");
+        mark_secure_store_unavailable(*unanswered);
+    }
     std::optional<EncryptionKey> from_file;
     if (*file) {
         if ((*file)->size() < 5) {
