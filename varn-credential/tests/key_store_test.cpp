@@ -187,6 +187,7 @@ TEST(KeyStore, AnUnansweredReadNeverReplacesTheKeyNorResetsSignIns) {
         ASSERT_TRUE(key_before);
         varn_credential::TokenStoreOptions o;
         o.env = varn_testing::env_of({{"VARN_AUTH_PATH", f.folder.string()}});
+        o.default_folder = [user = f.user_folder()] { return std::optional(user); };
         o.secure_store = f.fake;
         varn_credential::TokenStore other(std::move(o));
         f.fake->fail_reads(failure);
