@@ -63,8 +63,14 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& path, std
 }
 
 std::expected<std::vector<uint8_t>, IoError> read_file(const std::filesystem::path& path) {
-    Fd fd(open_retry(path.c_str(), O_RDONLY, 0));
+    // Non-blocking open: a FIFO put where a file belongs must not hang the
+    // reader waiting for a writer. Only a regular file is read.
+    Fd fd(open_retry(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
     if (fd.get() < 0) return std::unexpected(IoError::last_os_error());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::simple(IoErrorKind::InvalidInput, "not a regular file"));
+    if (int fl = ::fcntl(fd.get(), F_GETFL); fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
     std::vector<uint8_t> out;
     uint8_t buf[4096];
     for (;;) {

@@ -19,6 +19,9 @@ namespace varn_base::fs {
 std::expected<void, IoError> replace_file(const std::filesystem::path& path, std::span<const uint8_t> data,
                                           mode_t mode);
 
+// The whole content of the regular file at `path`. A link at `path` is not
+// followed, and anything but a regular file (a FIFO, a device, a directory)
+// fails at once without being read.
 std::expected<std::vector<uint8_t>, IoError> read_file(const std::filesystem::path& path);
 
 // Makes a folder's entries (renames, new names) durable.
