@@ -108,17 +108,23 @@ std::optional<std::string> TokenStore::env(const char* name) const {
 
 // ---------------------------------------------------------------- folder
 
+namespace {
+
+// The per-user folder: the injected one, or the engine's local configuration folder.
+std::optional<fs::path> user_folder(const TokenStoreOptions& options) {
+    if (options.default_folder) return options.default_folder();
+    if (auto dirs = varn_base::project_dirs()) return dirs->config_local_dir;
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<fs::path, TokenStoreError> TokenStore::base_path(bool create) const {
     fs::path dir;
     if (auto v = env("VARN_AUTH_PATH"); v && !v->empty() && varn_base::is_valid_utf8(*v)) {
         dir = *v;
     } else {
-        std::optional<fs::path> folder;
-        if (options_.default_folder) {
-            folder = options_.default_folder();
-        } else if (auto dirs = varn_base::project_dirs()) {
-            folder = dirs->config_local_dir;
-        }
+        auto folder = user_folder(options_);
         if (!folder) return std::unexpected(TokenStoreError::internal("Failed to find base path"));
         dir = *folder;
     }
@@ -185,12 +191,7 @@ Task<std::expected<std::shared_ptr<const void>, TokenStoreError>> TokenStore::lo
     if (use_secure_store()) {
         // The Secret Service's entry is one per user whatever the auth
         // folder: its counter is guarded in the user's own folder.
-        std::optional<fs::path> user;
-        if (options_.default_folder) {
-            user = options_.default_folder();
-        } else if (auto dirs = varn_base::project_dirs()) {
-            user = dirs->config_local_dir;
-        }
+        auto user = user_folder(options_);
         if (!user) co_return std::unexpected(TokenStoreError::internal("Failed to find base path"));
         if (auto r = create_folder(*user); !r) {
             log::write(log::kWarn, kTokenStoreTarget, "Failed to find base path: {}", r.error());

@@ -209,6 +209,13 @@ std::atomic<ScanFaultHook> scan_fault_hook{nullptr};
 
 int injected_fault(std::string_view rel, ScanCall call) { const auto hook = scan_fault_hook.load(); return hook ? hook(rel, call) : 0; }
 
+// `call`'s result, or the failure the test hook injects in its place.
+template <class F>
+auto unless_injected(std::string_view rel, ScanCall which, F&& call) -> decltype(call()) {
+    if (const int fault = injected_fault(rel, which)) return std::unexpected(varn_base::IoError::from_errno(fault));
+    return call();
+}
+
 std::string joined(std::string_view rel, std::string_view name) {
     if (rel.empty()) return std::string(name);
     std::string out(rel);
@@ -254,11 +261,7 @@ void set_scan_fault_hook(ScanFaultHook hook) { scan_fault_hook = hook; }
 
 std::expected<EntryStat, EngineError> scan_directory(const varn_base::fs::BeneathRoot& root, std::string_view rel) {
     EntryStat out;
-    std::expected<struct stat, varn_base::IoError> st = std::unexpected(varn_base::IoError::from_errno(EIO));
-    if (const int fault = injected_fault(rel, ScanCall::Stat))
-        st = std::unexpected(varn_base::IoError::from_errno(fault));
-    else
-        st = root.lstat(rel);
+    auto st = unless_injected(rel, ScanCall::Stat, [&] { return root.lstat(rel); });
     if (!st) {
         if (absent_errno(st.error().raw_os_error())) return out;
         return std::unexpected(read_failure(std::move(st.error()), "Failed to read file metadata of", rel));
@@ -274,11 +277,7 @@ std::expected<EntryStat, EngineError> scan_directory(const varn_base::fs::Beneat
         return out;
     }
     if (kind != varn_base::fs::EntryKind::Directory) return out;
-    std::expected<varn_base::fs::Fd, varn_base::IoError> dir = std::unexpected(varn_base::IoError::from_errno(EIO));
-    if (const int fault = injected_fault(rel, ScanCall::OpenDirectory))
-        dir = std::unexpected(varn_base::IoError::from_errno(fault));
-    else
-        dir = root.open_dir(rel);
+    auto dir = unless_injected(rel, ScanCall::OpenDirectory, [&] { return root.open_dir(rel); });
     if (!dir) {
         // Replaced by a file or removed since the lstat: gone as a directory.
         if (absent_errno(dir.error().raw_os_error())) return out;
