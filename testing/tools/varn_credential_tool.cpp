@@ -6,7 +6,9 @@
 //   key <folder>                  opens the key; prints its SHA-256 (never the key)
 //   probe <folder>                reads the key entry of the desktop Secret
 //                                 Service; prints "found", "not-found",
-//                                 "no-access" or "platform"
+//                                 "no-access" (no service on this machine),
+//                                 "no-answer" (a service that did not answer)
+//                                 or "platform"
 //   keyring <folder>              with the desktop Secret Service as the key's
 //                                 home: seals and opens a token, prints
 //                                 "keyring" when the key went there and no
@@ -67,7 +69,8 @@ varn_base::Task<int> run(int argc, char** argv) {
         } else {
             using K = SecretStoreFailure::Kind;
             auto k = r.error().kind;
-            fmt::print("{}\n", k == K::NotFound ? "not-found" : k == K::NoAccess ? "no-access" : "platform");
+            const bool no_answer = k == K::NoAccess && r.error().transient;
+            fmt::print("{}\n", k == K::NotFound ? "not-found" : no_answer ? "no-answer" : k == K::NoAccess ? "no-access" : "platform");
         }
         co_return 0;
     }

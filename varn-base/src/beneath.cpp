@@ -34,6 +34,13 @@ namespace {
 // Set once a kernel answered that it has no openat2.
 std::atomic<bool> g_no_openat2{false};
 
+std::atomic<Openat2Call> g_openat2_call{nullptr};
+
+long call_openat2(int dir, const char* path, const open_how* how) {
+    if (auto call = g_openat2_call.load(std::memory_order_relaxed)) return call(dir, path, how, sizeof *how);
+    return ::syscall(SYS_openat2, dir, path, how, sizeof *how);
+}
+
 constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 IoError leaves_root() { return IoError::simple(IoErrorKind::InvalidInput, "path leaves the working copy"); }
@@ -97,6 +104,8 @@ std::expected<void, IoError> chmod_through(int fd, mode_t mode) {
 
 }  // namespace
 
+void set_openat2_call(Openat2Call call) { g_openat2_call.store(call, std::memory_order_relaxed); }
+
 std::expected<BeneathRoot, IoError> BeneathRoot::open(const std::filesystem::path& root, Resolve resolve) {
     int fd;
     do {
@@ -141,10 +150,13 @@ std::expected<Fd, IoError> BeneathRoot::resolve(std::string_view rel, int flags,
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
         long r;
         do {
-            r = ::syscall(SYS_openat2, root_.get(), clean.c_str(), &how, sizeof how);
+            r = call_openat2(root_.get(), clean.c_str(), &how);
         } while (r < 0 && (errno == EINTR || errno == EAGAIN));
         if (r < 0 && (errno == ENOSYS || errno == E2BIG)) {
             g_no_openat2.store(true, std::memory_order_relaxed);
+        } else if (r < 0 && errno == EPERM) {
+            // A seccomp filter refusing openat2 answers EPERM; the walk
+            // below gives the same checks (and a real EPERM again).
         } else {
             fd = static_cast<int>(r);
             done = true;

@@ -58,6 +58,9 @@ std::expected<std::vector<uint8_t>, IoError> read_whole_file(const std::filesyst
     Fd file(fd);
     struct stat st;
     if (::fstat(file.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+    // Only a regular file has content to read: a FIFO, device or folder put
+    // where a file belongs is refused rather than read as empty.
+    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::simple(IoErrorKind::InvalidInput, "not a regular file"));
     std::vector<uint8_t> out(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0));
     if (auto r = read_exact(file.get(), out); !r) return std::unexpected(r.error());
     return out;

@@ -251,9 +251,12 @@ private:
         return std::pair{std::string(s_.substr(start, pos_ - start)), Span{start, pos_}};
     }
 
-    Result<Key> key() {
+    // A key whose parts open tables below `depth` enclosing ones: each part
+    // counts toward the nesting limit, as nested arrays and tables do.
+    Result<Key> key(int depth) {
         Key k;
         while (true) {
+            if (depth + static_cast<int64_t>(k.size()) >= kMaxDepth) return fail("nesting too deep", pos_);
             auto part = simple_key();
             if (!part) return std::unexpected(std::move(part.error()));
             k.push_back(std::move(*part));
@@ -564,12 +567,12 @@ private:
         }
         while (true) {
             const size_t key_start = pos_;
-            auto k = key();
+            auto k = key(depth + 1);
             if (!k) return std::unexpected(std::move(k.error()));
             if (!at('=')) return fail("expected `=`", pos_);
             ++pos_;
             skip_ws();
-            auto v = value(depth + 1);
+            auto v = value(depth + static_cast<int>(k->size()));
             if (!v) return v;
             Table* nest = &std::get<Table>(out.data);
             for (size_t i = 0; i + 1 < k->size(); ++i) {
@@ -600,12 +603,12 @@ private:
 
     Result<void> key_value() {
         const size_t start = pos_;
-        auto k = key();
+        auto k = key(section_depth_);
         if (!k) return std::unexpected(std::move(k.error()));
         if (!at('=')) return fail("expected `=`", pos_);
         ++pos_;
         skip_ws();
-        auto v = value(0);
+        auto v = value(section_depth_ + static_cast<int>(k->size()) - 1);
         if (!v) return std::unexpected(std::move(v.error()));
         Table* nest = &std::get<Table>(section_->data);
         for (size_t i = 0; i + 1 < k->size(); ++i) {
@@ -631,8 +634,10 @@ private:
 
     // Walks the header's key down from the root up to its last part,
     // creating tables and entering the last element of arrays of tables.
-    Result<Table*> header_parent(const Key& k, size_t start) {
+    // `depth` receives how many tables and arrays enclose the result.
+    Result<Table*> header_parent(const Key& k, size_t start, int& depth) {
         Table* nest = &std::get<Table>(root_.data);
+        depth = 0;
         for (size_t i = 0; i + 1 < k.size(); ++i) {
             auto [it, fresh] = nest->try_emplace(k[i].first, Table{}, k[i].second);
             Value* child = &it->second;
@@ -641,11 +646,13 @@ private:
                     return fail_span("cannot extend the value of key `" + key_text(k, i + 1) + "`", Span{start, k[i].second.end});
                 if (child->kind() == Kind::Array && (child->marks_ & kTableArray)) {
                     child = &std::get<Array>(child->data).back();
+                    ++depth;
                 } else if (child->kind() != Kind::Table) {
                     return fail_span("key `" + key_text(k, i + 1) + "` is not a table", Span{start, k[i].second.end});
                 }
             }
             nest = &std::get<Table>(child->data);
+            if (++depth >= kMaxDepth) return fail("nesting too deep", start);
         }
         return nest;
     }
@@ -655,14 +662,18 @@ private:
         const bool list = starts("[[");
         pos_ += list ? 2 : 1;
         skip_ws();
-        auto k = key();
+        auto k = key(0);
         if (!k) return std::unexpected(std::move(k.error()));
         if (list ? !starts("]]") : !at(']')) return fail(list ? "expected `]]`" : "expected `]`", pos_);
         pos_ += list ? 2 : 1;
         const Span span{start, pos_};
         ++section_id_;
-        auto parent = header_parent(*k, start);
+        int depth = 0;
+        auto parent = header_parent(*k, start, depth);
         if (!parent) return std::unexpected(std::move(parent.error()));
+        // The section's own table, and for an array of tables the array too.
+        depth += list ? 2 : 1;
+        if (depth >= kMaxDepth) return fail("nesting too deep", start);
         const std::string name = key_text(*k, k->size());
         auto [it, fresh] = (*parent)->try_emplace(k->back().first);
         Value& v = it->second;
@@ -677,6 +688,7 @@ private:
             items.emplace_back(Table{}, span);
             items.back().marks_ = kExplicit;
             section_ = &items.back();
+            section_depth_ = depth;
             return {};
         }
         if (fresh) {
@@ -688,6 +700,7 @@ private:
         }
         v.marks_ |= kExplicit;
         section_ = &v;
+        section_depth_ = depth;
         return {};
     }
 
@@ -696,6 +709,7 @@ private:
     Value root_;
     Value* section_ = nullptr;
     int32_t section_id_ = 0;
+    int section_depth_ = 0;  // tables and arrays enclosing the current section's keys
 };
 
 Result<Document> parse(std::string_view text) {

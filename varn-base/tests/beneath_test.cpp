@@ -27,9 +27,19 @@ mode_t mode_of(const stdfs::path& p) {
 //   wc/dlink -> outside        (a directory link)
 //   wc/flink -> outside/file   (a file link)
 //   wc/real/x, wc/real/inner -> outside
-class Beneath : public ::testing::TestWithParam<Resolve> {
+// How the suite resolves: openat2, the per-component walk, or openat2 that
+// a seccomp filter refuses with EPERM (the walk must take over).
+enum class Walk { Openat2, PerComponent, Openat2Refused };
+
+long refuse_openat2(int, const char*, const ::open_how*, size_t) {
+    errno = EPERM;
+    return -1;
+}
+
+class Beneath : public ::testing::TestWithParam<Walk> {
 protected:
     void SetUp() override {
+        if (GetParam() == Walk::Openat2Refused) varn_base::fs::set_openat2_call(refuse_openat2);
         wc = tmp.path() / "wc";
         out = tmp.path() / "outside";
         stdfs::create_directories(out / "sub");
@@ -41,11 +51,14 @@ protected:
         stdfs::create_directory_symlink(out, wc / "dlink");
         stdfs::create_symlink(out / "file", wc / "flink");
         stdfs::create_directory_symlink(out, wc / "real" / "inner");
-        auto r = BeneathRoot::open(wc, GetParam());
+        auto r = BeneathRoot::open(wc, GetParam() == Walk::PerComponent ? Resolve::PerComponent : Resolve::Auto);
         ASSERT_TRUE(r.has_value());
         root.emplace(std::move(*r));
     }
-    void TearDown() override { ::chmod((out / "file").c_str(), 0644); }
+    void TearDown() override {
+        ::chmod((out / "file").c_str(), 0644);
+        varn_base::fs::set_openat2_call(nullptr);
+    }
 
     // Everything outside is exactly as set up.
     void expect_outside_untouched() {
@@ -162,8 +175,12 @@ TEST_P(Beneath, DeepTreeIsRemovedWithoutRecursion) {
     EXPECT_FALSE(stdfs::exists(wc / "deep"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Resolvers, Beneath, ::testing::Values(Resolve::Auto, Resolve::PerComponent),
-                         [](const auto& info) { return info.param == Resolve::Auto ? "Auto" : "PerComponent"; });
+INSTANTIATE_TEST_SUITE_P(Resolvers, Beneath, ::testing::Values(Walk::Openat2, Walk::PerComponent, Walk::Openat2Refused),
+                         [](const auto& info) {
+                             return info.param == Walk::Openat2        ? "Auto"
+                                    : info.param == Walk::PerComponent ? "PerComponent"
+                                                                       : "Openat2Refused";
+                         });
 
 TEST(BeneathPaths, ClimbingAndAbsolutePathsAreRefused) {
     varn_testing::TempDir tmp;

@@ -219,6 +219,49 @@ TEST(TomlParse, DeepNestingIsRefusedNotACrash) {
     EXPECT_FALSE(parse(text));
 }
 
+namespace {
+std::string dotted(size_t parts) {
+    std::string out = "a";
+    for (size_t i = 1; i < parts; ++i) out += ".a";
+    return out;
+}
+}  // namespace
+
+// Dotted keys and headers nest tables as arrays and inline tables do: the
+// parts of all of them count toward one limit, so no accepted document is
+// too deep to tear down and a hostile one is refused, not a crash.
+TEST(TomlParse, DottedKeysAndHeadersCountTowardTheNestingLimit) {
+    const std::vector<std::string> refused = {
+        dotted(300000) + " = 1\n",
+        "[" + dotted(300000) + "]\n",
+        "[[" + dotted(300000) + "]]\n",
+        "x = { " + dotted(300000) + " = 1 }\n",
+        "[" + dotted(100) + "]\n" + dotted(100) + " = 1\n",
+        "[" + dotted(100) + "]\nb = " + std::string(100, '[') + std::string(100, ']') + "\n",
+        "[[t]]\n[[" + dotted(70) + "]]\n[" + dotted(70) + "." + dotted(70) + "]\n",
+        "x = " + std::string(60, '[') + "{" + dotted(100) + " = 1}" + std::string(60, ']') + "\n",
+    };
+    for (const auto& text : refused) {
+        auto doc = parse(text);
+        ASSERT_FALSE(doc) << text.substr(0, 80);
+        EXPECT_NE(doc.error().to_string().find("nesting too deep"), std::string::npos) << doc.error().to_string();
+    }
+    const std::vector<std::string> accepted = {
+        dotted(100) + " = 1\n",
+        "[" + dotted(60) + "]\n" + dotted(60) + " = [[1]]\n",
+        "[[" + dotted(100) + "]]\nb = 1\n",
+        "x = { " + dotted(100) + " = 1 }\n",
+    };
+    for (const auto& text : accepted) {
+        auto doc = parse(text);
+        EXPECT_TRUE(doc) << text.substr(0, 80) << ": " << doc.error().to_string();
+    }
+    // A large real-looking file of deep sections is fine as long as each stays in bounds.
+    std::string many;
+    for (int i = 0; i < 2000; ++i) many += "[s" + std::to_string(i) + "." + dotted(50) + "]\nv = " + std::to_string(i) + "\n";
+    EXPECT_TRUE(parse(many));
+}
+
 TEST(TomlError, RendersLineColumnAndCarets) {
     auto r = from_text<Config>("url = \"x\"\n[limits]\nsize = -1\n");
     ASSERT_FALSE(r);

@@ -123,9 +123,9 @@ TEST(WholeFileRead, SizesLinksAndSpecialFiles) {
     // A FIFO without a writer must not hang the read.
     const auto fifo = dir.path() / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    auto empty = vfs::read_file(fifo);
-    ASSERT_TRUE(empty);
-    EXPECT_TRUE(empty->empty());
+    auto fifo_read = vfs::read_file(fifo);
+    ASSERT_FALSE(fifo_read);
+    EXPECT_EQ(fifo_read.error().kind(), IoErrorKind::InvalidInput);
 
     auto missing = vfs::read_file(dir.path() / "missing");
     ASSERT_FALSE(missing);

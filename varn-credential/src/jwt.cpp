@@ -1,5 +1,6 @@
 #include "varn_credential/jwt.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -30,11 +31,17 @@ std::expected<JsonValue::Object, JwtError> json_object(std::string_view part, st
     if (auto end = reader.finish(); !end) return std::unexpected(err(end.error().to_string()));
     auto* obj = std::get_if<JsonValue::Object>(&value->data);
     if (!obj) return std::unexpected(err(fmt::format("invalid type: expected {} to be a JSON object", what)));
-    // Keys given twice are refused before anything is read.
-    for (size_t i = 0; i < obj->size(); ++i)
-        for (size_t j = 0; j < i; ++j)
-            if ((*obj)[i].first == (*obj)[j].first)
-                return std::unexpected(err(fmt::format("duplicate field `{}`", (*obj)[i].first)));
+    // Keys given twice are refused before anything is read; the one named is
+    // the first key (in text order) that repeats an earlier one. Sorting
+    // keeps this fast for tokens with very many claims.
+    std::vector<size_t> order(obj->size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return (*obj)[a].first < (*obj)[b].first; });
+    size_t repeat = obj->size();
+    for (size_t i = 1; i < order.size(); ++i)
+        if ((*obj)[order[i]].first == (*obj)[order[i - 1]].first) repeat = std::min(repeat, order[i]);
+    if (repeat < obj->size()) return std::unexpected(err(fmt::format("duplicate field `{}`", (*obj)[repeat].first)));
     return std::move(*obj);
 }
 

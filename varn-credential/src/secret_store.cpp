@@ -40,14 +40,59 @@ GHashTable* attributes(const std::string& target) {
     return attrs;
 }
 
-// D-Bus and service-lookup failures mean the store is not there; others are
-// answers of the store.
+// Whether a D-Bus or connection failure means there is no store on this
+// machine (no bus, no service to start). Anything else (a timeout, no reply,
+// a refusal) is a store that is there but did not answer this call.
+bool store_absent(const GError* error) {
+    if (error->domain == G_DBUS_ERROR) {
+        switch (error->code) {
+            case G_DBUS_ERROR_SERVICE_UNKNOWN:
+            case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+            case G_DBUS_ERROR_NO_SERVER:
+            case G_DBUS_ERROR_FILE_NOT_FOUND:
+            case G_DBUS_ERROR_BAD_ADDRESS:
+            case G_DBUS_ERROR_NOT_SUPPORTED:
+            case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+            case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+            case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+            case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+            case G_DBUS_ERROR_SPAWN_FAILED:
+            case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+            case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+            case G_DBUS_ERROR_SPAWN_NO_MEMORY:
+            case G_DBUS_ERROR_SPAWN_SETUP_FAILED:
+            case G_DBUS_ERROR_SPAWN_CONFIG_INVALID:
+            case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+            case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID: return true;
+            default: return false;
+        }
+    }
+    if (error->domain == G_IO_ERROR) {
+        // No bus to connect to (no address, no socket, nothing listening).
+        switch (error->code) {
+            case G_IO_ERROR_TIMED_OUT:
+            case G_IO_ERROR_CANCELLED:
+            case G_IO_ERROR_BUSY:
+            case G_IO_ERROR_WOULD_BLOCK:
+            case G_IO_ERROR_PERMISSION_DENIED:
+            case G_IO_ERROR_CLOSED:
+            case G_IO_ERROR_BROKEN_PIPE: return false;
+            default: return true;
+        }
+    }
+    return false;
+}
+
+// D-Bus and service-lookup failures mean the store cannot be reached (and
+// whether that is for good or for this call); others are answers of the
+// store.
 SecretStoreFailure failure_of(GError* error) {
     SecretStoreFailure f;
     f.detail = error && error->message ? error->message : "unknown error";
     bool unreachable = error && (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR ||
                                  (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_NO_SUCH_OBJECT));
     f.kind = unreachable ? SecretStoreFailure::Kind::NoAccess : SecretStoreFailure::Kind::Platform;
+    f.transient = unreachable && !store_absent(error);
     if (error) g_error_free(error);
     return f;
 }

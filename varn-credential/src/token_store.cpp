@@ -108,17 +108,23 @@ std::optional<std::string> TokenStore::env(const char* name) const {
 
 // ---------------------------------------------------------------- folder
 
+namespace {
+
+// The per-user folder: the injected one, or the engine's local configuration folder.
+std::optional<fs::path> user_folder(const TokenStoreOptions& options) {
+    if (options.default_folder) return options.default_folder();
+    if (auto dirs = varn_base::project_dirs()) return dirs->config_local_dir;
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<fs::path, TokenStoreError> TokenStore::base_path(bool create) const {
     fs::path dir;
     if (auto v = env("VARN_AUTH_PATH"); v && !v->empty() && varn_base::is_valid_utf8(*v)) {
         dir = *v;
     } else {
-        std::optional<fs::path> folder;
-        if (options_.default_folder) {
-            folder = options_.default_folder();
-        } else if (auto dirs = varn_base::project_dirs()) {
-            folder = dirs->config_local_dir;
-        }
+        auto folder = user_folder(options_);
         if (!folder) return std::unexpected(TokenStoreError::internal("Failed to find base path"));
         dir = *folder;
     }
@@ -176,10 +182,31 @@ Task<std::expected<StoreLock, TokenStoreError>> TokenStore::lock_token_map() {
     co_return co_await lock_store_file(std::move(*path));
 }
 
-Task<std::expected<StoreLock, TokenStoreError>> TokenStore::lock_nonce() {
+Task<std::expected<std::shared_ptr<const void>, TokenStoreError>> TokenStore::lock_nonce() {
+    struct Held {
+        std::optional<StoreLock> entry;
+        std::optional<StoreLock> folder;
+    };
+    auto held = std::make_shared<Held>();
+    if (use_secure_store()) {
+        // The Secret Service's entry is one per user whatever the auth
+        // folder: its counter is guarded in the user's own folder.
+        auto user = user_folder(options_);
+        if (!user) co_return std::unexpected(TokenStoreError::internal("Failed to find base path"));
+        if (auto r = create_folder(*user); !r) {
+            log::write(log::kWarn, kTokenStoreTarget, "Failed to find base path: {}", r.error());
+            co_return wrap(r.error(), "Failed to find base path");
+        }
+        auto entry = co_await lock_store_file(*user / kSecretName);
+        if (!entry) co_return std::unexpected(std::move(entry.error()));
+        held->entry = std::move(*entry);
+    }
     auto dir = base_path(true);
     if (!dir) co_return std::unexpected(std::move(dir.error()));
-    co_return co_await lock_store_file(*dir / "encryption-nonce");
+    auto folder = co_await lock_store_file(*dir / "encryption-nonce");
+    if (!folder) co_return std::unexpected(std::move(folder.error()));
+    held->folder = std::move(*folder);
+    co_return std::shared_ptr<const void>(std::move(held));
 }
 
 // ---------------------------------------------------------------- secret homes
@@ -193,15 +220,18 @@ Task<std::expected<std::vector<uint8_t>, SecretStoreFailure>> TokenStore::secure
         co_return std::move(*joined);
     };
     auto r = co_await varn_base::time::timeout(options_.secure_store_limit, call(std::move(store)));
-    if (!r) co_return std::unexpected(SecretStoreFailure{SecretStoreFailure::Kind::NoAccess, "timed out"});
+    if (!r) co_return std::unexpected(SecretStoreFailure{SecretStoreFailure::Kind::NoAccess, "timed out", true});
     co_return std::move(*r);
 }
 
-Task<std::expected<void, SecretStoreFailure>> TokenStore::secure_write(std::vector<uint8_t> secret) {
+Task<std::expected<void, SecretStoreFailure>> TokenStore::secure_write(std::vector<uint8_t> secret,
+                                                                       std::shared_ptr<const void> hold) {
     auto store = options_.secure_store;
-    auto call = [](std::shared_ptr<SecretStore> s,
-                   std::shared_ptr<std::vector<uint8_t>> bytes) -> Task<std::expected<void, SecretStoreFailure>> {
-        auto job = varn_base::runtime::spawn_blocking([s, bytes] {
+    auto call = [](std::shared_ptr<SecretStore> s, std::shared_ptr<std::vector<uint8_t>> bytes,
+                   std::shared_ptr<const void> hold) -> Task<std::expected<void, SecretStoreFailure>> {
+        // A write given up on may still land: until it has, nobody else may
+        // read or move the counter.
+        auto job = varn_base::runtime::spawn_blocking([s, bytes, hold = std::move(hold)] {
             auto r = s->write(kSecretName, *bytes);
             varn_base::crypto::wipe(*bytes);
             return r;
@@ -211,8 +241,8 @@ Task<std::expected<void, SecretStoreFailure>> TokenStore::secure_write(std::vect
         co_return std::move(*joined);
     };
     auto shared = std::make_shared<std::vector<uint8_t>>(std::move(secret));
-    auto r = co_await varn_base::time::timeout(options_.secure_store_limit, call(std::move(store), shared));
-    if (!r) co_return std::unexpected(SecretStoreFailure{SecretStoreFailure::Kind::NoAccess, "timed out"});
+    auto r = co_await varn_base::time::timeout(options_.secure_store_limit, call(std::move(store), shared, std::move(hold)));
+    if (!r) co_return std::unexpected(SecretStoreFailure{SecretStoreFailure::Kind::NoAccess, "timed out", true});
     co_return std::move(*r);
 }
 
@@ -271,18 +301,21 @@ Task<std::expected<void, TokenStoreError>> TokenStore::remove_fallback_secret() 
     co_return std::expected<void, TokenStoreError>{};
 }
 
-Task<std::expected<void, TokenStoreError>> TokenStore::store_secret(std::vector<uint8_t> secret) {
+Task<std::expected<void, TokenStoreError>> TokenStore::store_secret(std::vector<uint8_t> secret,
+                                                                   std::shared_ptr<const void> hold) {
     if (use_secure_store()) {
-        auto written = co_await secure_write(secret);
+        auto written = co_await secure_write(secret, std::move(hold));
         if (written) {
             varn_base::crypto::wipe(secret);
             // The key has one live home: a fallback copy from a time without
             // the Secret Service goes.
             co_return co_await remove_fallback_secret();
         }
-        if (written.error().kind != SecretStoreFailure::Kind::NoAccess) {
+        if (written.error().kind != SecretStoreFailure::Kind::NoAccess || written.error().transient) {
             // A store that answers but refuses is not a reason to keep the
-            // key in the clear.
+            // key in the clear. A write that got no answer may still land
+            // later: the file taking over now would leave two homes whose
+            // counters race, so it fails instead.
             log::write(log::kWarn, kTokenStoreTarget, "Failed to store secret in secure storage: {}",
                        written.error().to_string());
             varn_base::crypto::wipe(secret);
@@ -297,11 +330,12 @@ Task<std::expected<void, TokenStoreError>> TokenStore::store_secret(std::vector<
 
 // ---------------------------------------------------------------- the key
 
-Task<std::expected<EncryptionKey, TokenStoreError>> TokenStore::load_secret() {
+Task<std::expected<EncryptionKey, TokenStoreError>> TokenStore::load_secret(std::shared_ptr<const void> hold) {
     auto damaged = [] {
         return std::unexpected(TokenStoreError::internal("Stored encryption key is damaged"));
     };
     std::optional<EncryptionKey> from_secure;
+    std::optional<SecretStoreFailure> unanswered;
     if (use_secure_store()) {
         auto r = co_await secure_read();
         if (r) {
@@ -315,15 +349,25 @@ Task<std::expected<EncryptionKey, TokenStoreError>> TokenStore::load_secret() {
         } else {
             log::write(log::kDebug, kTokenStoreTarget, "Failed to load secret from secure store {}: {}", kSecretName,
                        r.error().to_string());
-            if (r.error().kind == SecretStoreFailure::Kind::NoAccess)
+            if (r.error().kind == SecretStoreFailure::Kind::NoAccess && r.error().transient) {
+                // The store is there but did not answer: the key may well be
+                // in it. Only a key already in the fallback file may serve;
+                // making a new one would orphan every sealed token.
+                unanswered = std::move(r.error());
+            } else if (r.error().kind == SecretStoreFailure::Kind::NoAccess) {
                 mark_secure_store_unavailable(r.error());
-            else if (r.error().kind != SecretStoreFailure::Kind::NotFound)
+            } else if (r.error().kind != SecretStoreFailure::Kind::NotFound) {
                 co_return wrap(r.error(), "Failed to load secret from secure store");
+            }
         }
     }
 
     auto file = co_await read_fallback_secret();
     if (!file) co_return std::unexpected(std::move(file.error()));
+    if (unanswered) {
+        if (!*file) co_return wrap(*unanswered, "Failed to load secret from secure store");
+        mark_secure_store_unavailable(*unanswered);
+    }
     std::optional<EncryptionKey> from_file;
     if (*file) {
         if ((*file)->size() < 5) {
@@ -339,7 +383,7 @@ Task<std::expected<EncryptionKey, TokenStoreError>> TokenStore::load_secret() {
             // Both homes hold the key: the higher counter is the live one.
             if (from_file->nonce_counter > from_secure->nonce_counter) {
                 auto record = token_store::with_counter_prefix(from_file->key, from_file->nonce_counter);
-                if (auto s = co_await store_secret(std::move(record)); !s) co_return std::unexpected(std::move(s.error()));
+                if (auto s = co_await store_secret(std::move(record), hold); !s) co_return std::unexpected(std::move(s.error()));
                 co_return std::move(*from_file);
             }
             if (auto rm = co_await remove_fallback_secret(); !rm) co_return std::unexpected(std::move(rm.error()));
@@ -357,7 +401,7 @@ Task<std::expected<EncryptionKey, TokenStoreError>> TokenStore::load_secret() {
         co_return std::unexpected(std::move(reset.error()));
     }
     auto key = token_store::split_key_record(*record);
-    if (auto s = co_await store_secret(std::move(*record)); !s) co_return std::unexpected(std::move(s.error()));
+    if (auto s = co_await store_secret(std::move(*record), hold); !s) co_return std::unexpected(std::move(s.error()));
     co_return std::move(*key);
 }
 
@@ -372,7 +416,7 @@ Task<std::expected<EncryptionKey, TokenStoreError>> TokenStore::get_key() {
     if (!nonce) co_return std::unexpected(std::move(nonce.error()));
     auto cache = co_await key_cache_.lock();
     if (*cache) co_return (*cache)->copy();
-    auto key = co_await load_secret();
+    auto key = co_await load_secret(*nonce);
     if (!key) co_return std::unexpected(std::move(key.error()));
     *cache = key->copy();
     co_return std::move(*key);
@@ -396,12 +440,29 @@ Task<std::expected<std::string, TokenStoreError>> TokenStore::encrypt_user_token
     EncryptionKey key;
     {
         auto cache = co_await key_cache_.lock();
-        auto loaded = co_await load_secret();
+        auto loaded = co_await load_secret(*nonce_lock);
         if (!loaded) co_return std::unexpected(std::move(loaded.error()));
         if (loaded->nonce_counter == 0xFFFFFFFFu)
             co_return std::unexpected(TokenStoreError::internal("Encryption nonce exhausted"));
         auto next = token_store::with_counter_prefix(loaded->key, loaded->nonce_counter + 1);
-        if (auto s = co_await store_secret(std::move(next)); !s) co_return std::unexpected(std::move(s.error()));
+        if (auto s = co_await store_secret(std::move(next), *nonce_lock); !s)
+            co_return std::unexpected(std::move(s.error()));
+        if (use_secure_store()) {
+            // The service must hold the advanced counter before its old value
+            // is used: anything else (a late write of another's, an entry
+            // changed under us) could hand the same nonce out twice.
+            auto check = co_await secure_read();
+            bool advanced = false;
+            if (check && check->size() >= 5) {
+                auto now = token_store::split_key_record(*check);
+                advanced = now && now->key == loaded->key && now->nonce_counter >= loaded->nonce_counter + 1;
+            }
+            if (check) varn_base::crypto::wipe(*check);
+            if (!advanced) {
+                log::write(log::kWarn, kTokenStoreTarget, "Encryption nonce was not advanced in secure storage");
+                co_return std::unexpected(TokenStoreError::internal("Encryption nonce was not advanced in secure storage"));
+            }
+        }
         *cache = EncryptionKey(loaded->key, loaded->nonce_counter + 1);
         key = std::move(*loaded);
     }

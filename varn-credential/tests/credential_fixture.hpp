@@ -96,6 +96,7 @@ struct StoreFixture {
         env.emplace("VARN_AUTH_PATH", folder.string());
         varn_credential::TokenStoreOptions o;
         o.env = varn_testing::env_of(std::move(env));
+        o.default_folder = [user = user_folder()] { return std::optional(user); };
         if (secure) o.secure_store = fake;
         store = std::make_unique<varn_credential::TokenStore>(std::move(o));
     }
@@ -103,6 +104,7 @@ struct StoreFixture {
     std::unique_ptr<varn_credential::TokenStore> peer(bool secure = false) const {
         varn_credential::TokenStoreOptions o;
         o.env = varn_testing::env_of({{"VARN_AUTH_PATH", folder.string()}, {"VARN_AUTH_STORE", "fallback"}});
+        o.default_folder = [user = user_folder()] { return std::optional(user); };
         if (secure) o.secure_store = fake;
         return std::make_unique<varn_credential::TokenStore>(std::move(o));
     }
@@ -114,6 +116,8 @@ struct StoreFixture {
     }
     std::filesystem::path key_file() const { return folder / "sec-varn_encryption_key"; }
     std::filesystem::path map_file() const { return folder / "tokens.toml"; }
+    // The user's own folder (where VARN_AUTH_PATH is unset).
+    std::filesystem::path user_folder() const { return tmp.path() / "user"; }
 
     varn_testing::TempDir tmp;
     std::filesystem::path folder;

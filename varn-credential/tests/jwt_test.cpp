@@ -100,6 +100,9 @@ TEST(Jwt, ClaimRulesTable) {
         {R"({"iss":"i","sub":"s","name":"n","exp":5,"aud":{}})", false, "Audience"},
         {R"({"iss":"i","sub":"s","exp":5,"aud":"one"})", false, "missing field `name`"},
         {R"({"iss":"i","sub":"s","sub":"t","name":"n","exp":5,"aud":"one"})", false, "duplicate field `sub`"},
+        // The key named is the first one (in text order) that repeats.
+        {R"({"z":1,"iss":"i","a":1,"sub":"s","a":2,"z":2,"name":"n","exp":5,"aud":"one"})", false, "duplicate field `a`"},
+        {R"({"iss":"i","sub":"s","name":"n","exp":5,"aud":"one","x":1,"y":2,"x":3})", false, "duplicate field `x`"},
         {R"({"iss":"i","sub":"s","name":"n","exp":5,"aud":"one","is_service_account":"yes"})", false, "is_service_account"},
         {R"({"iss":"i","sub":"s","name":"n","exp":5,"aud":"one"} x)", false, ""},
     };

@@ -124,30 +124,84 @@ TEST(KeyStore, StoreSwitchIsExactlyFallback) {
     }
 }
 
-TEST(KeyStore, SecretServiceThatHangsCountsAsUnavailableAfterFiveSeconds) {
-    LogCapture logs;
-    StoreFixture f;
-    f.fake->close_gate();
-    auto job = f.rt.spawn(f.store->load_secret());
-    f.rt.clock->wait_for_timers(1);
-    varn_testing::wait_until([&] { return f.fake->waiting() == 1; });
-    f.rt.clock->advance(4999ms);
-    EXPECT_FALSE(job.is_finished());
-    f.rt.clock->advance(1ms);
-    auto key = std::move(job).wait();
-    f.fake->open_gate();
-    // The abandoned call ends on its own thread; let it.
-    varn_testing::wait_until([&] { return f.fake->waiting() == 0 && f.fake->reads() == 1; });
-    ASSERT_TRUE(key && *key);
-    EXPECT_EQ((*key)->nonce_counter, 1u);
-    // Unavailable: the key went to the fallback file, with one warning.
-    EXPECT_EQ(file_bytes(f.key_file()).size(), 36u);
-    EXPECT_EQ(logs.count("encryption key will be stored in plain text"), 1u);
-    // Later calls go straight to the file.
-    size_t reads = f.fake->reads();
-    ASSERT_TRUE(f.run(f.store->encrypt_user_token("t")));
-    EXPECT_EQ(f.fake->reads(), reads);
-    EXPECT_EQ(logs.count("encryption key will be stored in plain text"), 1u);
+// A read that overruns five seconds is a store that is there but did not
+// answer: the key may live in it, so no new key is made and nothing is
+// written; a key already in the fallback file serves, and from then on the
+// file is the home.
+TEST(KeyStore, SecretServiceThatHangsFailsAfterFiveSecondsWithoutMakingAKey) {
+    for (const bool file_key : {false, true}) {
+        SCOPED_TRACE(file_key ? "fallback file holds a key" : "no fallback file");
+        LogCapture logs;
+        StoreFixture f;
+        if (file_key) {
+            std::filesystem::create_directories(f.folder);
+            write_bytes(f.key_file(), record(6));
+        }
+        f.fake->close_gate();
+        auto job = f.rt.spawn(f.store->load_secret());
+        f.rt.clock->wait_for_timers(1);
+        varn_testing::wait_until([&] { return f.fake->waiting() == 1; });
+        f.rt.clock->advance(4999ms);
+        EXPECT_FALSE(job.is_finished());
+        f.rt.clock->advance(1ms);
+        auto key = std::move(job).wait();
+        f.fake->open_gate();
+        // The abandoned call ends on its own thread; let it.
+        varn_testing::wait_until([&] { return f.fake->waiting() == 0 && f.fake->reads() == 1; });
+        ASSERT_TRUE(key);
+        EXPECT_FALSE(std::filesystem::exists(f.map_file()));
+        EXPECT_EQ(f.fake->writes(), 0u);
+        if (!file_key) {
+            ASSERT_FALSE(*key);
+            EXPECT_NE(key->error().to_string().find("timed out"), std::string::npos) << key->error().to_string();
+            EXPECT_FALSE(std::filesystem::exists(f.key_file()));
+            EXPECT_EQ(logs.count("encryption key will be stored in plain text"), 0u);
+            continue;
+        }
+        ASSERT_TRUE(*key) << key->error().to_string();
+        EXPECT_EQ((*key)->nonce_counter, 6u);
+        EXPECT_EQ(logs.count("encryption key will be stored in plain text"), 1u);
+        // Later calls go straight to the file.
+        ASSERT_TRUE(f.run(f.store->encrypt_user_token("t")));
+        EXPECT_EQ(f.fake->reads(), 1u);
+        EXPECT_EQ(f.fake->writes(), 0u);
+        EXPECT_EQ(counter_of(file_bytes(f.key_file())), 7u);
+    }
+}
+
+// The key lives in the Secret Service and sign-ins are stored; another
+// process then gets no answer from the service (a locked keyring's prompt,
+// a D-Bus timeout). Its sign-ins must survive: no new key, no reset, no key
+// in the clear.
+TEST(KeyStore, AnUnansweredReadNeverReplacesTheKeyNorResetsSignIns) {
+    const SecretStoreFailure failures[] = {
+        {Kind::NoAccess, "no reply", true},
+        {Kind::Platform, "refused"},
+    };
+    for (const auto& failure : failures) {
+        SCOPED_TRACE(failure.to_string());
+        StoreFixture f;
+        ASSERT_TRUE(f.run(f.store->store_user_token({"example.com"}, "https://auth.example.com", "u1", "tok", {})));
+        const std::string map_before = file_text(f.map_file());
+        const auto key_before = f.fake->get("varn_encryption_key");
+        ASSERT_TRUE(key_before);
+        varn_credential::TokenStoreOptions o;
+        o.env = varn_testing::env_of({{"VARN_AUTH_PATH", f.folder.string()}});
+        o.default_folder = [user = f.user_folder()] { return std::optional(user); };
+        o.secure_store = f.fake;
+        varn_credential::TokenStore other(std::move(o));
+        f.fake->fail_reads(failure);
+        auto token = f.run(other.load_user_token_checked("example.com", "https://auth.example.com", "u1"));
+        EXPECT_FALSE(token);
+        EXPECT_EQ(file_text(f.map_file()), map_before);
+        EXPECT_EQ(f.fake->get("varn_encryption_key"), key_before);
+        EXPECT_FALSE(std::filesystem::exists(f.key_file()));
+        // Once the service answers again, the sign-in is there.
+        f.fake->fail_reads(std::nullopt);
+        auto again = f.run(other.load_user_token_checked("example.com", "https://auth.example.com", "u1"));
+        ASSERT_TRUE(again) << again.error().to_string();
+        EXPECT_EQ(*again, "tok");
+    }
 }
 
 TEST(KeyStore, OneLiveHomeAfterTheSecretServiceReturns) {

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <sys/stat.h>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <unistd.h>
@@ -155,6 +161,154 @@ TEST(Seal, RefusedStoreWriteSealsNothingAndKeepsTheCache) {
     auto cached = f.run(f.store->get_key());
     EXPECT_EQ(cached->nonce_counter, 10u);
     EXPECT_FALSE(std::filesystem::exists(f.key_file()));  // never in the clear
+}
+
+// A Secret Service shared by every store of the user whose writes can be
+// held (an unanswered prompt, a slow bus) until the test lets them land.
+struct HeldKeyring final : varn_credential::SecretStore {
+    using Failure = varn_credential::SecretStoreFailure;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, std::vector<uint8_t>, std::less<>> items;
+    bool hold_next_write = false, released = false;
+    std::atomic<int> held{0};
+
+    std::atomic<int> reads{0};
+    std::expected<std::vector<uint8_t>, Failure> read(std::string_view target) override {
+        std::lock_guard lock(mu);
+        ++reads;
+        auto it = items.find(target);
+        if (it == items.end()) return std::unexpected(Failure{Failure::Kind::NotFound, {}});
+        return it->second;
+    }
+    std::expected<void, Failure> write(std::string_view target, const std::vector<uint8_t>& secret) override {
+        std::unique_lock lock(mu);
+        if (hold_next_write) {
+            hold_next_write = false;
+            held = 1;
+            cv.wait(lock, [&] { return released; });
+        }
+        items[std::string(target)] = secret;
+        return {};
+    }
+    void release() {
+        {
+            std::lock_guard lock(mu);
+            released = true;
+        }
+        cv.notify_all();
+    }
+    uint32_t counter() {
+        std::lock_guard lock(mu);
+        return counter_of(items["varn_encryption_key"]);
+    }
+};
+
+// Whether some lock request on `file` waits (the kernel lists it in
+// /proc/locks with "->").
+bool lock_waited_on(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return false;
+    std::ifstream in("/proc/locks");
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+    return false;
+}
+
+uint32_t sealed_counter(const std::string& sealed) { return counter_of(*varn_base::base64::decode(sealed)); }
+
+std::unique_ptr<varn_credential::TokenStore> keyring_store(const std::shared_ptr<HeldKeyring>& ring,
+                                                           const std::filesystem::path& auth,
+                                                           const std::filesystem::path& user) {
+    varn_credential::TokenStoreOptions o;
+    o.env = varn_testing::env_of({{"VARN_AUTH_PATH", auth.string()}});
+    o.default_folder = [user] { return std::optional(user); };
+    o.secure_store = ring;
+    return std::make_unique<varn_credential::TokenStore>(std::move(o));
+}
+
+// One Secret Service entry holds the key and counter for every auth folder
+// of the user: seals from two folders must never take the same counter.
+TEST(Seal, TwoAuthFoldersOnOneKeyringNeverShareACounter) {
+    varn_testing::TempDir tmp;
+    auto ring = std::make_shared<HeldKeyring>();
+    ring->items["varn_encryption_key"] = record(5);
+    auto a = keyring_store(ring, tmp.path() / "a", tmp.path() / "user");
+    auto b = keyring_store(ring, tmp.path() / "b", tmp.path() / "user");
+    varn_testing::TestRuntime rt_a, rt_b;
+    ring->hold_next_write = true;
+    auto sealing_a = rt_a.spawn(a->encrypt_user_token("secret-A"));
+    varn_testing::wait_until([&] { return ring->held.load() == 1; });
+    auto sealing_b = rt_b.spawn(b->encrypt_user_token("secret-B"));
+    // B either waits for A's counter (right) or has read the old one.
+    varn_testing::wait_until([&] {
+        return lock_waited_on(tmp.path() / "user" / "varn_encryption_key.lock") || ring->reads.load() >= 2;
+    });
+    ring->release();
+    auto sealed_a = std::move(sealing_a).wait();
+    auto sealed_b = std::move(sealing_b).wait();
+    ASSERT_TRUE(sealed_a && *sealed_a && sealed_b && *sealed_b);
+    EXPECT_NE(sealed_counter(**sealed_a), sealed_counter(**sealed_b));
+    EXPECT_EQ(ring->counter(), 7u);
+}
+
+// A counter write that overruns its limit may still land later. The seal
+// that made it fails (it never falls back to the file), and nobody moves the
+// counter until the late write has landed, so it cannot roll the counter
+// back under later seals.
+TEST(Seal, AKeyringWriteThatOverrunsFailsTheSealAndNeverRollsTheCounterBack) {
+    varn_testing::TempDir tmp;
+    auto ring = std::make_shared<HeldKeyring>();
+    ring->items["varn_encryption_key"] = record(5);
+    auto p = keyring_store(ring, tmp.path() / "auth", tmp.path() / "user");
+    auto q = keyring_store(ring, tmp.path() / "auth", tmp.path() / "user");
+    varn_testing::TestRuntime rt_p, rt_q;
+    ring->hold_next_write = true;
+    auto sealing_p = rt_p.spawn(p->encrypt_user_token("P-token"));
+    varn_testing::wait_until([&] { return ring->held.load() == 1; });
+    rt_p.clock->wait_for_timers(1);
+    rt_p.clock->advance(std::chrono::seconds(5));
+    auto sealed_p = std::move(sealing_p).wait();
+    ASSERT_TRUE(sealed_p);
+    EXPECT_FALSE(*sealed_p);
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "auth" / "sec-varn_encryption_key"));
+    auto sealing_q1 = rt_q.spawn(q->encrypt_user_token("Q-token-1"));
+    ring->release();  // the given-up write lands
+    auto q1 = std::move(sealing_q1).wait();
+    ASSERT_TRUE(q1 && *q1) << (q1 && !*q1 ? q1->error().to_string() : "");
+    auto q2 = rt_q.run(q->encrypt_user_token("Q-token-2"));
+    ASSERT_TRUE(q2 && *q2);
+    EXPECT_EQ(sealed_counter(**q1), 6u);
+    EXPECT_EQ(sealed_counter(**q2), 7u);
+    EXPECT_EQ(ring->counter(), 8u);
+}
+
+// A counter that is not found advanced right after the write (an entry
+// changed under the store) seals nothing.
+TEST(Seal, ACounterNotAdvancedInTheKeyringSealsNothing) {
+    struct Forgetful final : varn_credential::SecretStore {
+        std::vector<uint8_t> entry = record(9);
+        std::expected<std::vector<uint8_t>, varn_credential::SecretStoreFailure> read(std::string_view) override {
+            return entry;
+        }
+        std::expected<void, varn_credential::SecretStoreFailure> write(std::string_view,
+                                                                       const std::vector<uint8_t>&) override {
+            return {};  // answers success, keeps the old value
+        }
+    };
+    varn_testing::TempDir tmp;
+    varn_credential::TokenStoreOptions o;
+    o.env = varn_testing::env_of({{"VARN_AUTH_PATH", (tmp.path() / "auth").string()}});
+    o.default_folder = [user = tmp.path() / "user"] { return std::optional(user); };
+    o.secure_store = std::make_shared<Forgetful>();
+    varn_credential::TokenStore store(std::move(o));
+    varn_testing::TestRuntime rt;
+    auto sealed = rt.run(store.encrypt_user_token("t"));
+    ASSERT_TRUE(sealed);
+    ASSERT_FALSE(*sealed);
+    EXPECT_NE(sealed->error().to_string().find("not advanced"), std::string::npos) << sealed->error().to_string();
 }
 
 #ifdef VARN_CREDENTIAL_TOOL

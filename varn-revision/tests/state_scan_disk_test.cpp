@@ -511,3 +511,76 @@ TEST(WorkingTreeScan, ChangedFilesAgreeWithGitStatus) {
     }
     EXPECT_GT(compared, 50u);  // the rounds did change files
 }
+
+namespace {
+
+// One failure injected into the scan's reads of the working tree.
+struct Fault {
+    std::string path;
+    state::ScanCall call;
+    int code;
+};
+Fault g_fault;
+
+int inject_fault(std::string_view rel, state::ScanCall call) {
+    return rel == g_fault.path && call == g_fault.call ? g_fault.code : 0;
+}
+
+struct FaultHook {
+    explicit FaultHook(Fault fault) {
+        g_fault = std::move(fault);
+        state::set_scan_fault_hook(inject_fault);
+    }
+    ~FaultHook() { state::set_scan_fault_hook(nullptr); }
+};
+
+}  // namespace
+
+// A folder the scan cannot read (no permission, no descriptors left, a disk
+// fault) fails the scan naming the folder; it is never reported, nor marked,
+// as deleted. Only "not there" answers mean absent.
+TEST(WorkingTreeScan, AnUnreadableFolderFailsTheScanInsteadOfLookingDeleted) {
+    struct Case {
+        Fault fault;
+        bool absent;  // the entry counts as gone
+    };
+    const std::vector<Case> cases = {
+        {{"keep", state::ScanCall::Stat, EACCES}, false},
+        {{"keep", state::ScanCall::Stat, EIO}, false},
+        {{"keep", state::ScanCall::OpenDirectory, EACCES}, false},
+        {{"keep", state::ScanCall::OpenDirectory, EMFILE}, false},
+        {{"keep", state::ScanCall::ReadDirectory, EIO}, false},
+        {{"keep/sub", state::ScanCall::StatChild, EACCES}, false},
+        {{"", state::ScanCall::OpenDirectory, EACCES}, false},
+        {{"keep", state::ScanCall::Stat, ENOENT}, true},
+        {{"keep/sub", state::ScanCall::StatChild, ENOENT}, true},
+    };
+    TreeDescription t;
+    t.files = {{"keep/k", "k", 6}, {"keep/sub/x", "x", 7}, {"top.txt", "t", 8}};
+    for (const auto& c : cases) {
+        for (const uint8_t add_new : {uint8_t(0), uint8_t(1)}) {
+            SCOPED_TRACE(testing::Message() << c.fault.path << " call " << int(c.fault.call) << " errno " << c.fault.code
+                                            << " add_new " << int(add_new));
+            Scan s(t);
+            std::optional<state::ScanOutcome> out;
+            {
+                FaultHook hook(c.fault);
+                out = s.scan(add_new);
+            }
+            if (c.absent) {
+                ASSERT_TRUE(*out) << out->error().to_string();
+                EXPECT_FALSE((*out)->changes.empty());
+                continue;
+            }
+            ASSERT_FALSE(*out) << "scan succeeded with " << (*out)->changes.size() << " changes";
+            const std::string shown = c.fault.path.empty() ? "\"\"" : "\"" + c.fault.path + "\"";
+            EXPECT_NE(out->error().to_string().find(shown), std::string::npos) << out->error().to_string();
+            // Nothing below the folder was marked or dropped.
+            for (const char* p : {"keep/k", "keep/sub/x"}) {
+                auto n = s.node(p);
+                ASSERT_TRUE(n) << p;
+                EXPECT_EQ(n->flags & NodeFlags::DirtyBits, 0) << p;
+            }
+        }
+    }
+}

@@ -24,6 +24,11 @@ struct SecretStoreFailure {
         Platform,     // the store answered with a failure
     } kind = Kind::Platform;
     std::string detail;
+    // NoAccess only: the store is there but this call got no answer (timed
+    // out, no reply, access refused). Without it the platform has no store
+    // at all (no session bus, no service), and the fallback file may serve.
+    // A transient failure says nothing about what the store holds.
+    bool transient = false;
 
     // "No matching entry found in secure storage",
     // "Couldn't access platform secure storage: {}",

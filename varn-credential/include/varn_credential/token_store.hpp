@@ -93,8 +93,9 @@ public:
     // ---- the key
     // The stored key and counter, read afresh; makes (and stores) a new key,
     // after emptying the token map, only when no home holds one.
-    varn_base::Task<std::expected<EncryptionKey, TokenStoreError>> load_secret();
-    varn_base::Task<std::expected<void, TokenStoreError>> store_secret(std::vector<uint8_t> secret);
+    varn_base::Task<std::expected<EncryptionKey, TokenStoreError>> load_secret(std::shared_ptr<const void> hold = {});
+    varn_base::Task<std::expected<void, TokenStoreError>> store_secret(std::vector<uint8_t> secret,
+                                                                       std::shared_ptr<const void> hold = {});
     // The cached key, loaded (or made) on first use.
     varn_base::Task<std::expected<EncryptionKey, TokenStoreError>> get_key();
     // Writes an empty token map (sign-out and key creation).
@@ -152,11 +153,17 @@ private:
     std::optional<std::string> env(const char* name) const;
     void mark_secure_store_unavailable(const SecretStoreFailure& why);
     varn_base::Task<std::expected<std::vector<uint8_t>, SecretStoreFailure>> secure_read();
-    varn_base::Task<std::expected<void, SecretStoreFailure>> secure_write(std::vector<uint8_t> secret);
+    // `hold` (the counter's locks) stays held until the call really ends,
+    // also when it overruns its limit and is given up on.
+    varn_base::Task<std::expected<void, SecretStoreFailure>> secure_write(std::vector<uint8_t> secret,
+                                                                          std::shared_ptr<const void> hold);
     varn_base::Task<std::expected<std::optional<std::vector<uint8_t>>, TokenStoreError>> read_fallback_secret();
     varn_base::Task<std::expected<void, TokenStoreError>> write_fallback_secret(const std::vector<uint8_t>& secret);
     varn_base::Task<std::expected<void, TokenStoreError>> remove_fallback_secret();
-    varn_base::Task<std::expected<StoreLock, TokenStoreError>> lock_nonce();
+    // The counter's locks: the auth folder's, and while the Secret Service is
+    // the key's home the entry's own, shared by every auth folder of the
+    // user (one key, one counter).
+    varn_base::Task<std::expected<std::shared_ptr<const void>, TokenStoreError>> lock_nonce();
     // With the cache held: reads the file when nothing is cached or its
     // stamp changed.
     varn_base::Task<void> fill_cache(MapCache& cache);

@@ -1,12 +1,15 @@
 #include "varn_revision/state/scan_step.hpp"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "block_change.hpp"
@@ -197,9 +200,44 @@ namespace {
 
 constexpr std::string_view kLogTarget = "varn_revision::state";
 
-bool fill_entry(int dir, const std::string& name, DiskEntry& out) {
+// Whether a failed look-up means the entry is not there (or sits behind a
+// link): anything else (no permission, no descriptors, a disk fault) is a
+// read failure and must never be taken for a deletion.
+bool absent_errno(int code) { return code == ENOENT || code == ENOTDIR || code == ELOOP; }
+
+std::atomic<ScanFaultHook> scan_fault_hook{nullptr};
+
+int injected_fault(std::string_view rel, ScanCall call) { const auto hook = scan_fault_hook.load(); return hook ? hook(rel, call) : 0; }
+
+// `call`'s result, or the failure the test hook injects in its place.
+template <class F>
+auto unless_injected(std::string_view rel, ScanCall which, F&& call) -> decltype(call()) {
+    if (const int fault = injected_fault(rel, which)) return std::unexpected(varn_base::IoError::from_errno(fault));
+    return call();
+}
+
+std::string joined(std::string_view rel, std::string_view name) {
+    if (rel.empty()) return std::string(name);
+    std::string out(rel);
+    out += '/';
+    out += name;
+    return out;
+}
+
+EngineError read_failure(varn_base::IoError error, std::string_view what, std::string_view rel) {
+    return EngineError(varn_error_set::foreign_error(std::move(error), fmt::format("{} \"{}\"", what, rel)));
+}
+
+// False when the child vanished or is neither a regular file nor a directory.
+std::expected<bool, EngineError> fill_entry(int dir, std::string_view rel, const std::string& name, DiskEntry& out) {
     struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    const std::string child = joined(rel, name);
+    int fault = injected_fault(child, ScanCall::StatChild);
+    if (fault == 0 && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fault = errno;
+    if (fault != 0) {
+        if (absent_errno(fault)) return false;
+        return std::unexpected(read_failure(varn_base::IoError::from_errno(fault), "Failed to read file metadata of", child));
+    }
     const auto kind = varn_base::fs::entry_kind(st.st_mode);
     if (kind != varn_base::fs::EntryKind::File && kind != varn_base::fs::EntryKind::Directory) return false;
     out.name = name;
@@ -219,10 +257,15 @@ bool usable_name(std::string_view name) {
 
 }  // namespace
 
-EntryStat scan_directory(const varn_base::fs::BeneathRoot& root, std::string_view rel) {
+void set_scan_fault_hook(ScanFaultHook hook) { scan_fault_hook = hook; }
+
+std::expected<EntryStat, EngineError> scan_directory(const varn_base::fs::BeneathRoot& root, std::string_view rel) {
     EntryStat out;
-    auto st = root.lstat(rel);
-    if (!st) return out;
+    auto st = unless_injected(rel, ScanCall::Stat, [&] { return root.lstat(rel); });
+    if (!st) {
+        if (absent_errno(st.error().raw_os_error())) return out;
+        return std::unexpected(read_failure(std::move(st.error()), "Failed to read file metadata of", rel));
+    }
     const auto kind = varn_base::fs::entry_kind(st->st_mode);
     if (kind == varn_base::fs::EntryKind::File) {
         out.kind = EntryStat::Kind::File;
@@ -234,24 +277,37 @@ EntryStat scan_directory(const varn_base::fs::BeneathRoot& root, std::string_vie
         return out;
     }
     if (kind != varn_base::fs::EntryKind::Directory) return out;
-    auto dir = root.open_dir(rel);
-    if (!dir) return out;
-    out.kind = EntryStat::Kind::Directory;
+    auto dir = unless_injected(rel, ScanCall::OpenDirectory, [&] { return root.open_dir(rel); });
+    if (!dir) {
+        // Replaced by a file or removed since the lstat: gone as a directory.
+        if (absent_errno(dir.error().raw_os_error())) return out;
+        return std::unexpected(read_failure(std::move(dir.error()), "Failed to read directory", rel));
+    }
     const int fd = ::dup(dir->get());
-    if (fd < 0) return out;
+    if (fd < 0) return std::unexpected(read_failure(varn_base::IoError::last_os_error(), "Failed to read directory", rel));
     DIR* stream = ::fdopendir(fd);
     if (!stream) {
+        auto error = varn_base::IoError::last_os_error();
         ::close(fd);
-        return out;
+        return std::unexpected(read_failure(std::move(error), "Failed to read directory", rel));
     }
-    while (dirent* d = ::readdir(stream)) {
+    std::unique_ptr<DIR, int (*)(DIR*)> closing(stream, ::closedir);
+    for (;;) {
+        errno = 0;
+        dirent* d = ::readdir(stream);
+        int fault = injected_fault(rel, ScanCall::ReadDirectory);
+        if (!d && fault == 0) fault = errno;
+        if (fault != 0) return std::unexpected(read_failure(varn_base::IoError::from_errno(fault), "Failed to read directory", rel));
+        if (!d) break;
         const std::string name = d->d_name;
         if (name == "." || name == "..") continue;
         if (!usable_name(name)) continue;
         DiskEntry entry;
-        if (fill_entry(dir->get(), name, entry)) out.entries.push_back(std::move(entry));
+        auto filled = fill_entry(dir->get(), rel, name, entry);
+        if (!filled) return std::unexpected(std::move(filled.error()));
+        if (*filled) out.entries.push_back(std::move(entry));
     }
-    ::closedir(stream);
+    out.kind = EntryStat::Kind::Directory;
     // Name order: the same tree always gives the same order of reports.
     std::sort(out.entries.begin(), out.entries.end(),
               [](const DiskEntry& a, const DiskEntry& b) { return a.name < b.name; });
@@ -369,12 +425,16 @@ Task<ScanOutcome> scan_path(ScanRecord record) {
         std::optional<std::string> spelled;  // the disk's spelling when the typed one is missing
     };
     auto stat_job = run_blocking<Found>([tree = record.tree, path = record.working_path] {
-        Found out{scan_directory(*tree->root, path.as_str()), std::nullopt};
+        auto first = scan_directory(*tree->root, path.as_str());
+        if (!first) return std::expected<Found, EngineError>(std::unexpected(std::move(first.error())));
+        Found out{std::move(*first), std::nullopt};
         if (out.stat.kind == EntryStat::Kind::Missing && !path.is_root()) {
             // A path typed in another letter case than the disk's.
             auto spelled = util::find_case_variation(tree->root->path(), path);
             if (spelled && *spelled != path.as_str()) {
-                out.stat = scan_directory(*tree->root, *spelled);
+                auto other = scan_directory(*tree->root, *spelled);
+                if (!other) return std::expected<Found, EngineError>(std::unexpected(std::move(other.error())));
+                out.stat = std::move(*other);
                 out.spelled = std::move(*spelled);
             }
         }

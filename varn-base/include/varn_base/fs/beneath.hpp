@@ -25,7 +25,14 @@
 #include "varn_base/fs/fd.hpp"
 #include "varn_base/io_error.hpp"
 
+struct open_how;
+
 namespace varn_base::fs {
+
+// Test seam: stands in for the openat2 system call (nullptr: the real one),
+// e.g. to refuse it as a seccomp filter does (EPERM). Not for production use.
+using Openat2Call = long (*)(int dir, const char* path, const ::open_how* how, size_t size);
+void set_openat2_call(Openat2Call call);
 
 // How paths are resolved: Auto uses openat2 where the kernel has it;
 // PerComponent always walks with openat (tests run both).

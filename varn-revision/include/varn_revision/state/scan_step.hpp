@@ -125,11 +125,20 @@ struct EntryStat {
 
 // Reads `rel` beneath the root without following anything: a missing entry,
 // one reached through a link, and anything but a regular file or a directory
-// is `Missing`. A directory is listed; children that are neither regular
+// is `Missing`. Any other failure to read the entry, the directory or a
+// child's metadata (no permission, no descriptors, an I/O fault) fails with
+// the path: an unreadable folder is never taken for a deleted one. A directory is listed; children that are neither regular
 // files nor directories, vanish while listed, or carry a name that is not
 // UTF-8 or holds a backslash are left out (the last with the warning
 // "Skipping working-tree entry with invalid name: {}"). Blocking.
-EntryStat scan_directory(const varn_base::fs::BeneathRoot& root, std::string_view rel);
+std::expected<EntryStat, EngineError> scan_directory(const varn_base::fs::BeneathRoot& root, std::string_view rel);
+
+// Test seam: a hook that may fail one call of `scan_directory` with an errno
+// (0 lets the call run), to show how read failures that the test user could
+// not cause (root passes every permission check) are handled.
+enum class ScanCall : uint8_t { Stat, OpenDirectory, ReadDirectory, StatChild };
+using ScanFaultHook = int (*)(std::string_view rel, ScanCall call);
+void set_scan_fault_hook(ScanFaultHook hook);
 
 // Why a subdirectory is scanned: a link node over a disk directory, an
 // existing directory, a new directory at a link mount, a new directory.

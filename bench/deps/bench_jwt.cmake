@@ -1,0 +1,1 @@
+target_link_libraries(bench_jwt PRIVATE varn_credential varn_base)
