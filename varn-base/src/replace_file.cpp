@@ -49,7 +49,10 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& path, std
     return sync_dir(path.parent_path());
 }
 
-std::expected<std::vector<uint8_t>, IoError> read_whole_file(const std::filesystem::path& path, bool follow_links) {
+namespace {
+
+std::expected<std::vector<uint8_t>, IoError> read_whole(const std::filesystem::path& path, bool follow_links,
+                                                       bool regular_only) {
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
@@ -58,16 +61,23 @@ std::expected<std::vector<uint8_t>, IoError> read_whole_file(const std::filesyst
     Fd file(fd);
     struct stat st;
     if (::fstat(file.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
-    // Only a regular file has content to read: a FIFO, device or folder put
-    // where a file belongs is refused rather than read as empty.
-    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::simple(IoErrorKind::InvalidInput, "not a regular file"));
+    if (regular_only && !S_ISREG(st.st_mode))
+        return std::unexpected(IoError::simple(IoErrorKind::InvalidInput, "not a regular file"));
     std::vector<uint8_t> out(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0));
     if (auto r = read_exact(file.get(), out); !r) return std::unexpected(r.error());
     return out;
 }
 
+}  // namespace
+
+std::expected<std::vector<uint8_t>, IoError> read_whole_file(const std::filesystem::path& path, bool follow_links) {
+    return read_whole(path, follow_links, false);
+}
+
 std::expected<std::vector<uint8_t>, IoError> read_file(const std::filesystem::path& path) {
-    return read_whole_file(path, false);
+    // Files the process keeps for itself (token maps, keys): a FIFO, device
+    // or folder put where one belongs is refused, never read as empty.
+    return read_whole(path, false, true);
 }
 
 }  // namespace varn_base::fs

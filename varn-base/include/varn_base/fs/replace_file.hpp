@@ -22,12 +22,13 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& path, std
 // The whole content of a file, read into one buffer of exactly the size the
 // open file reports: a file that shrinks meanwhile fails with "failed to fill
 // whole buffer", one that grows gives its first bytes only. The open never
-// blocks and anything but a regular file (a FIFO, a device, a folder) fails
-// at once without being read; `follow_links` false refuses a link at the
-// final component (ELOOP).
+// blocks, so a FIFO or device reads as empty instead of hanging the caller;
+// `follow_links` false refuses a link at the final component (ELOOP).
 std::expected<std::vector<uint8_t>, IoError> read_whole_file(const std::filesystem::path& path, bool follow_links);
 
-// read_whole_file without following a link.
+// The whole content of the regular file at `path`: a link at `path` is not
+// followed, and anything but a regular file (a FIFO, a device, a folder)
+// fails at once without being read.
 std::expected<std::vector<uint8_t>, IoError> read_file(const std::filesystem::path& path);
 
 // Makes a folder's entries (renames, new names) durable.
