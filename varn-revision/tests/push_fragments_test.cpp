@@ -59,7 +59,10 @@ struct PushTest : ::testing::Test {
         return {top, all};
     }
     push::PushSourceHandle source(std::optional<Hash> branch = {}) {
-        auto s = std::make_shared<push::PushSource>(push::PushSource{repository(pieces), store, partition, {}});
+        auto context = std::make_shared<repository::RepositoryContext>();
+        context->immutable = store;
+        context->repository_id = partition;
+        auto s = std::make_shared<push::PushSource>(push::PushSource{state_fixture::repository(pieces), context, {}});
         s->branch_metadata = [branch]() -> varn_base::Task<std::optional<Hash>> { co_return branch; };
         return s;
     }
@@ -190,7 +193,7 @@ TEST_F(PushTest, SkipRemoteKnownLeavesOutWhatTheServerHas) {
 }
 
 TEST_F(PushTest, NameBlockAddressOfEveryBlockLayout) {
-    auto repo = repository(pieces);
+    auto repo = state_fixture::repository(pieces);
     std::vector<uint8_t> current(node::NodeBlockData::kSize, 0);
     const Hash names = Hash::of(std::string_view("names"));
     std::copy(names.bytes.begin(), names.bytes.end(), current.begin() + 32);

@@ -27,17 +27,21 @@ struct AnchorStoreTest : ::testing::Test {
     varn_testing::TestRuntime rt;
     varn_testing::TempDir dir;
     std::filesystem::path engine = dir.path() / ".varn";
-    state::InstanceAnchors anchors = open();
+    std::shared_ptr<repository::RepositoryContext> anchors = open();
 
     AnchorStoreTest() { std::filesystem::create_directories(engine); }
 
-    state::InstanceAnchors open() {
+    std::shared_ptr<repository::RepositoryContext> open() {
         varn_storage::local::MutableStoreOptions o;
         o.root = dir.path() / "store";
         auto opened = rt.run(varn_storage::local::MutableStoreInterface::open(std::move(o)));
         EXPECT_TRUE(opened.has_value() && opened->has_value());
-        return state::InstanceAnchors{MutableHandle::local(std::move(**opened)), id16(0x11), id16(0x22),
-                                      dir.path() / ".varn"};
+        auto ctx = std::make_shared<repository::RepositoryContext>();
+        ctx->mutable_store = MutableHandle::local(std::move(**opened));
+        ctx->repository_id = id16(0x11);
+        ctx->instance_id.bytes = id16(0x22);
+        ctx->working_path = dir.path();
+        return ctx;
     }
     template <class T>
     T run(Task<T> t) {
@@ -47,9 +51,9 @@ struct AnchorStoreTest : ::testing::Test {
     }
     void put(std::string_view item, const MutableValue& v, const state::Id16& instance) {
         auto key = state::instance_item_key(item, instance);
-        ASSERT_TRUE(run(anchors.store.store(anchors.partition, key, v)).has_value());
+        ASSERT_TRUE(run(anchors->mutable_store.store(anchors->repository_id, key, v)).has_value());
     }
-    void put(std::string_view item, const MutableValue& v) { put(item, v, anchors.instance); }
+    void put(std::string_view item, const MutableValue& v) { put(item, v, anchors->instance_id.bytes); }
     // A legacy anchor file: the anchor, the branch id, then `extra` bytes.
     void legacy_file(const char* name, const Hash& anchor, const state::Id16& branch, size_t extra = 0) {
         std::ofstream out(engine / name, std::ios::binary);
@@ -110,7 +114,7 @@ TEST_F(AnchorStoreTest, CurrentAnchorFallsBackToTheLegacyFile) {
     }
     EXPECT_EQ(current().error().to_string(), "anchor branch is missing");
 
-    anchors.engine_folder.reset();
+    anchors->working_path.reset();
     auto no_tree = current();
     ASSERT_FALSE(no_tree.has_value());
     EXPECT_TRUE(no_tree.error().is<kind::InvalidArguments>());
@@ -131,7 +135,7 @@ TEST_F(AnchorStoreTest, StagedAnchorFromItemThenLegacyFile) {
     put(state::kAnchorStaged, MutableValue{});
     EXPECT_EQ(staged().value(), Hash::of("old staged"));
 
-    anchors.engine_folder.reset();
+    anchors->working_path.reset();
     auto no_tree = staged();
     ASSERT_FALSE(no_tree.has_value());
     EXPECT_TRUE(no_tree.error().is<kind::InvalidArguments>());
@@ -165,4 +169,32 @@ TEST_F(AnchorStoreTest, AnchoredStatesReadThroughTheStore) {
     auto one = run(state::load_anchored_states(content.reader(), anchors));
     ASSERT_TRUE(one.has_value());
     EXPECT_FALSE(one->staged);
+}
+
+TEST_F(AnchorStoreTest, StoresNeedWriteAccessAndClearingReadsBackAsNone) {
+    // Opened without a write-token slot: every store is refused, nothing
+    // changes.
+    auto refused = run(state::instance::store_current_anchor(anchors, Hash::of("x")));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is<kind::WriteRequired>());
+    EXPECT_TRUE(run(state::instance::clear_staged_anchor(anchors)).error().is<kind::WriteRequired>());
+    EXPECT_FALSE(current().has_value());
+
+    anchors->write_token = std::make_shared<repository::WriteTokenSlot>();
+    ASSERT_TRUE(run(state::instance::store_current_anchor(anchors, Hash::of("current"))).has_value());
+    ASSERT_TRUE(run(state::instance::store_current_anchor_branch(anchors, id16(0x33))).has_value());
+    ASSERT_TRUE(run(state::instance::store_staged_anchor(anchors, Hash::of("staged"))).has_value());
+    auto loaded = current();
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->signature, Hash::of("current"));
+    EXPECT_EQ(loaded->branch, id16(0x33));
+    // The branch item is the id followed by 16 zero bytes.
+    auto raw = run(anchors->mutable_store.load(anchors->repository_id,
+                                               state::instance_item_key(state::kAnchorCurrentBranch,
+                                                                        anchors->instance_id.bytes)));
+    ASSERT_TRUE(raw.has_value());
+    EXPECT_EQ(*raw, branch_value(id16(0x33)));
+    EXPECT_EQ(*staged(), std::optional(Hash::of("staged")));
+    ASSERT_TRUE(run(state::instance::clear_staged_anchor(anchors)).has_value());
+    EXPECT_EQ(*staged(), std::nullopt);
 }

@@ -202,7 +202,7 @@ TEST(StateAnchors, CurrentAndStagedStates) {
 TEST(StateMetadata, DeltaEntriesReportedFromTheirStates) {
     MemoryStore store;
     Writes writes{store};
-    auto repo = repository(store);
+    auto repo = state_fixture::repository(store);
     auto file = [](std::string_view name, uint64_t size) {
         node::Node rec;
         rec.flags = 0x1;

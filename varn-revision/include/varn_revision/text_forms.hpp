@@ -30,7 +30,27 @@ struct InstanceId {
     std::array<uint8_t, 16> bytes{};
     // 32 lower-case hex digits, first byte first.
     std::string to_string() const { return varn_base::encode_hex(bytes); }
+    bool is_zero() const noexcept { return bytes == std::array<uint8_t, 16>{}; }
+    // A new id from the process-wide generator: a version 7 UUID whose ids
+    // increase, also within one millisecond and when the wall clock steps
+    // back.
+    static InstanceId generate();
     friend bool operator==(const InstanceId&, const InstanceId&) = default;
+    friend auto operator<=>(const InstanceId&, const InstanceId&) = default;
+};
+
+// Version 7 UUIDs (RFC 9562): 48 bits of Unix milliseconds, the version,
+// a 42-bit counter (rand_a and the top of rand_b) that starts at a random
+// value below 2^41 in each new millisecond and counts up within it, the
+// variant, and 32 random bits. A counter that runs out moves on to the next
+// millisecond, so ids never repeat and never go down.
+class InstanceIdGenerator {
+public:
+    InstanceId next(uint64_t unix_ms);
+
+private:
+    uint64_t last_ms_ = 0;
+    uint64_t counter_ = 0;
 };
 
 }  // namespace varn_revision

@@ -233,17 +233,7 @@ std::expected<void, BuildFailure> build_stores(const Path& root, const config::S
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
     if (ec) return std::unexpected(BuildFailure{BuildStep::Folder, IoError::from_error_code(ec).to_string()});
-    varn_storage::local::ImmutableStoreOptions options;
-    options.root = root;
-    options.write_back_delay_secs = 5;
-    options.eviction_target_percent = 70;
-    options.compaction_target_percent = 70;
-    options.compaction_parallelism = 8;
-    options.initial_level = 1;
-    options.bucket_entry_limit = 1000;
-    options.allow_unproven_dedup = true;
-    options.maintenance_flag = true;
-    options.verify_write = false;
+    auto options = varn_storage::local::repository_store_options(root, false);
     options.delayed_write_back = false;  // the folder is renamed right after
     auto immutable = varn_storage::local::LocalImmutableStore::open_for_repository(settings.max_capacity,
                                                                                  settings.max_size, options, false);

@@ -68,12 +68,13 @@ std::expected<AnchoredStates, EngineError> State::deserialize_anchor(const Conte
 
 namespace instance {
 
-varn_base::Task<std::expected<CurrentAnchor, AnchorError>> load_current_anchor(InstanceAnchors anchors) {
-    auto load_anchor = handles::load_or_none(anchors.store, anchors.partition,
-                                             instance_item_key(kAnchorCurrent, anchors.instance));
+varn_base::Task<std::expected<CurrentAnchor, AnchorError>> load_current_anchor(repository::ContextHandle context) {
+    const Id16& instance = context->instance_id.bytes;
+    auto load_anchor = handles::load_or_none(context->mutable_store, context->repository_id,
+                                             instance_item_key(kAnchorCurrent, instance));
     const std::optional<MutableValue> anchor = co_await std::move(load_anchor);
-    auto load_branch = handles::load_or_none(anchors.store, anchors.partition,
-                                             instance_item_key(kAnchorCurrentBranch, anchors.instance));
+    auto load_branch = handles::load_or_none(context->mutable_store, context->repository_id,
+                                             instance_item_key(kAnchorCurrentBranch, instance));
     const std::optional<MutableValue> branch = co_await std::move(load_branch);
     if (branch) {
         CurrentAnchor out;
@@ -81,7 +82,7 @@ varn_base::Task<std::expected<CurrentAnchor, AnchorError>> load_current_anchor(I
         std::memcpy(out.branch.data(), branch->data(), out.branch.size());
         co_return out;
     }
-    auto read = read_legacy(std::move(anchors.engine_folder), "current");
+    auto read = read_legacy(context->engine_folder(), "current");
     auto file = co_await std::move(read);
     if (!file) co_return std::unexpected(std::move(file.error()));
     if (!*file) co_return std::unexpected(AnchorError::internal("anchor branch is missing"));
@@ -93,12 +94,12 @@ varn_base::Task<std::expected<CurrentAnchor, AnchorError>> load_current_anchor(I
 }
 
 varn_base::Task<std::expected<std::optional<varn_base::Hash>, AnchorError>> load_staged_anchor(
-    InstanceAnchors anchors) {
-    auto load = handles::load_or_none(anchors.store, anchors.partition,
-                                      instance_item_key(kAnchorStaged, anchors.instance));
+    repository::ContextHandle context) {
+    auto load = handles::load_or_none(context->mutable_store, context->repository_id,
+                                      instance_item_key(kAnchorStaged, context->instance_id.bytes));
     const std::optional<MutableValue> staged = co_await std::move(load);
     if (staged) co_return std::optional(hash_of(*staged));
-    auto read = read_legacy(std::move(anchors.engine_folder), "staged");
+    auto read = read_legacy(context->engine_folder(), "staged");
     auto file = co_await std::move(read);
     if (!file) co_return std::unexpected(std::move(file.error()));
     if (!*file) co_return std::nullopt;
@@ -108,13 +109,49 @@ varn_base::Task<std::expected<std::optional<varn_base::Hash>, AnchorError>> load
     co_return std::optional(anchor);
 }
 
+namespace {
+
+varn_base::Task<std::expected<void, AnchorError>> store_item(repository::ContextHandle context, std::string_view item,
+                                                             MutableValue value, const char* failure) {
+    if (!context->has_write_access())
+        co_return std::unexpected(AnchorError(varn_error_set::error(varn_error_set::kind::WriteRequired{})));
+    auto stored = co_await context->mutable_store.store(
+        context->repository_id, instance_item_key(item, context->instance_id.bytes), value);
+    if (!stored)
+        co_return std::unexpected(AnchorError(varn_error_set::foreign_error(std::move(stored.error()), failure)));
+    co_return std::expected<void, AnchorError>{};
+}
+
+}  // namespace
+
+varn_base::Task<std::expected<void, AnchorError>> store_current_anchor(repository::ContextHandle context,
+                                                                       varn_base::Hash anchor) {
+    return store_item(std::move(context), kAnchorCurrent, anchor.bytes, "failed to store current anchor");
+}
+
+varn_base::Task<std::expected<void, AnchorError>> store_current_anchor_branch(repository::ContextHandle context,
+                                                                              Id16 branch) {
+    MutableValue value{};
+    std::memcpy(value.data(), branch.data(), branch.size());
+    return store_item(std::move(context), kAnchorCurrentBranch, value, "failed to store current anchor branch");
+}
+
+varn_base::Task<std::expected<void, AnchorError>> store_staged_anchor(repository::ContextHandle context,
+                                                                      varn_base::Hash anchor) {
+    return store_item(std::move(context), kAnchorStaged, anchor.bytes, "failed to store staged anchor");
+}
+
+varn_base::Task<std::expected<void, AnchorError>> clear_staged_anchor(repository::ContextHandle context) {
+    return store_staged_anchor(std::move(context), varn_base::Hash{});
+}
+
 }  // namespace instance
 
 varn_base::Task<std::expected<AnchoredStates, EngineError>> load_anchored_states(ContentReader reader,
-                                                                                 InstanceAnchors anchors) {
-    auto load_current = instance::load_current_anchor(anchors);
+                                                                                 repository::ContextHandle context) {
+    auto load_current = instance::load_current_anchor(context);
     auto current = co_await std::move(load_current);
-    auto load_staged = instance::load_staged_anchor(std::move(anchors));
+    auto load_staged = instance::load_staged_anchor(std::move(context));
     auto staged = co_await std::move(load_staged);
     // The state reads are blocking; the loads hand over what was loaded.
     auto job = varn_base::runtime::spawn_blocking(

@@ -57,7 +57,7 @@ Task<std::expected<Probe, EngineError>> probe(PushSourceHandle source, Address a
     auto slot_wait = varn_base::sync::Semaphore::acquire_owned(expansion_slots());
     auto slot = co_await std::move(slot_wait);
     Probe out;
-    auto query = source->store.get_metadata(source->partition, address, varn_storage::local::MatchFull);
+    auto query = source->context->immutable.get_metadata(source->context->repository_id, address, varn_storage::local::MatchFull);
     auto found = co_await std::move(query);
     if (!found) {
         if (is_slow_down(found.error()))
@@ -69,7 +69,7 @@ Task<std::expected<Probe, EngineError>> probe(PushSourceHandle source, Address a
     const uint32_t flags = found->first.flags;
     out.listed_remote = found->second == varn_storage::local::MatchFull && (flags & kOnRemoteFlag) != 0;
     if (!(flags & kListFlag)) co_return out;
-    auto fetch = varn_storage::write::fetch_fragment(source->store, source->partition, address);
+    auto fetch = varn_storage::write::fetch_fragment(source->context->immutable, source->context->repository_id, address);
     auto list = co_await std::move(fetch);
     if (!list) {
         if (is_slow_down(list.error()))

@@ -187,6 +187,24 @@ std::expected<std::shared_ptr<LocalImmutableStore>, StorageError> LocalImmutable
     return store;
 }
 
+ImmutableStoreOptions repository_store_options(std::optional<std::filesystem::path> root, bool verify_write) {
+    ImmutableStoreOptions options;
+    options.root = std::move(root);
+    options.write_back_delay_secs = 5;
+    options.eviction_target_percent = 70;
+    options.compaction_target_percent = 70;
+    options.compaction_parallelism = 8;
+    options.initial_level = 1;
+    options.bucket_entry_limit = 1000;
+    options.allow_unproven_dedup = true;
+    options.maintenance_flag = true;
+    options.tag_loaded_records = false;
+    options.write_back_tagged_records = false;
+    options.verify_write = verify_write;
+    options.track_access_time = false;
+    return options;
+}
+
 std::expected<std::shared_ptr<LocalImmutableStore>, StorageError> LocalImmutableStore::open_for_repository(
     std::optional<uint64_t> max_capacity, std::optional<uint64_t> max_size, ImmutableStoreOptions options,
     bool preload) {

@@ -21,6 +21,7 @@
 #include "varn_base/task.hpp"
 #include "varn_revision/handles.hpp"
 #include "varn_revision/keys.hpp"
+#include "varn_revision/repository/context.hpp"
 #include "varn_revision/state/state.hpp"
 
 namespace varn_revision::state {
@@ -58,36 +59,39 @@ struct AnchoredStates {
     Id16 branch{};
 };
 
-// Where one working copy's anchors live: its items in the repository's
-// mutable store (partition: the repository's context) and, for working
-// copies from older clients, the files `current` and `staged` in its engine
-// folder.
-struct InstanceAnchors {
-    MutableHandle store;
-    MutablePartition partition{};
-    Id16 instance{};
-    // The working tree's engine folder (".varn", or ".wyv" for a legacy
-    // repository); none for a repository without a working tree.
-    std::optional<std::filesystem::path> engine_folder;
-};
-
 namespace instance {
+
+// A working copy's anchors are its items in the repository's mutable store
+// (partition: the repository id; scope: the context's instance id) and, for
+// working copies from older clients, the files `current` and `staged` in
+// its engine folder.
 
 // The current anchor and its branch. An item that is absent, all zero or
 // cannot be read counts as absent. With "anchor-current-branch" present the
 // anchor is "anchor-current" (all zero when absent); otherwise both come
 // from the legacy file `current` ("anchor branch is missing" when it cannot
 // be read).
-varn_base::Task<std::expected<CurrentAnchor, AnchorError>> load_current_anchor(InstanceAnchors anchors);
+varn_base::Task<std::expected<CurrentAnchor, AnchorError>> load_current_anchor(repository::ContextHandle context);
 // The staged anchor: "anchor-staged", else a non-zero anchor in the legacy
 // file `staged`, else none.
 varn_base::Task<std::expected<std::optional<varn_base::Hash>, AnchorError>> load_staged_anchor(
-    InstanceAnchors anchors);
+    repository::ContextHandle context);
+
+// The stores need write access (`WriteRequired`, the store untouched).
+varn_base::Task<std::expected<void, AnchorError>> store_current_anchor(repository::ContextHandle context,
+                                                                       varn_base::Hash anchor);
+// The branch id followed by 16 zero bytes.
+varn_base::Task<std::expected<void, AnchorError>> store_current_anchor_branch(repository::ContextHandle context,
+                                                                              Id16 branch);
+varn_base::Task<std::expected<void, AnchorError>> store_staged_anchor(repository::ContextHandle context,
+                                                                      varn_base::Hash anchor);
+// Stores the all-zero staged anchor.
+varn_base::Task<std::expected<void, AnchorError>> clear_staged_anchor(repository::ContextHandle context);
 
 }  // namespace instance
 
 // `State::deserialize_anchor` with the anchors of `anchors`; the states are
 // read on the blocking pool.
 varn_base::Task<std::expected<AnchoredStates, EngineError>> load_anchored_states(ContentReader reader,
-                                                                                 InstanceAnchors anchors);
+                                                                                 repository::ContextHandle context);
 }  // namespace varn_revision::state

@@ -22,6 +22,7 @@
 #include "varn_base/hash.hpp"
 #include "varn_base/task.hpp"
 #include "varn_revision/error.hpp"
+#include "varn_revision/repository/context.hpp"
 #include "varn_revision/state/state.hpp"
 #include "varn_revision/state/tree.hpp"
 #include "varn_storage/write.hpp"
@@ -35,14 +36,13 @@ inline constexpr uint32_t kMaxExpansionDepth = 17;
 // Expansions doing store work at once, across the process.
 inline constexpr size_t kExpansionStoreSlots = 256;
 
-// What the collection needs of a repository. Stands in for the repository
-// handle until that exists.
+// What the collection needs of a repository.
 struct PushSource {
     // State reads (the content reader) and the tree walk.
     RepositoryHandle repository;
-    // Queries and fragment-list reads of the expansion.
-    varn_storage::write::Store store;
-    varn_storage::write::Partition partition{};
+    // Queries and fragment-list reads of the expansion go to its immutable
+    // store, in its repository's partition.
+    varn_revision::repository::ContextHandle context;
     // The hash of the current branch's metadata record; none when the
     // current anchor or the branch record cannot be loaded.
     std::function<varn_base::Task<std::optional<varn_base::Hash>>()> branch_metadata;

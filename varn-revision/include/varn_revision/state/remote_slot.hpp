@@ -62,7 +62,7 @@ public:
                 if (joined)
                     guard->emplace(std::move(*joined));
                 else
-                    guard->emplace(std::unexpected(TransportError::internal("Task failure")));
+                    guard->emplace(std::unexpected(TransportError::internal("connect task failed")));
             }
             co_return copy(**guard);
         }

@@ -166,6 +166,11 @@ struct ImmutableStoreOptions {
         decompress;
 };
 
+// The options every repository store (a working copy's own, a shared one)
+// is opened with: write-back after 5 s, eviction and compaction targets of
+// 70 %, 8 compaction tasks, level 1, 1000 entries a bucket.
+ImmutableStoreOptions repository_store_options(std::optional<std::filesystem::path> root, bool verify_write);
+
 // Counts of the store's entries and pack bytes against the repository's
 // limits; crossing a limit the first time calls the maintenance hook once.
 class MaintenanceTracker {
