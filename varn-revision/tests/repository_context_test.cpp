@@ -647,3 +647,54 @@ TEST(HistorySideTask, SkipSendsNothingElseExactlyOneRequest) {
     EXPECT_EQ(failed->error(), "Disconnected");
     EXPECT_EQ(client->requests.size(), 2u);
 }
+
+// ---- engine folder and store options ----
+
+TEST(RepositoryContextRecord, EngineFolderAndStoreOptionsFollowTheFlags) {
+    varn_testing::TempDir dir;
+    struct Case {
+        const char* name;
+        bool varn_dir, wyv_dir, wyv_file;
+        bool current;
+    };
+    const Case cases[] = {
+        {"neither", false, false, false, true},
+        {"only .varn", true, false, false, true},
+        {"both: the legacy folder wins", true, true, false, false},
+        {"a file named .wyv", true, false, true, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path root = dir.path() / std::to_string(n++);
+        fs::create_directories(root);
+        if (c.varn_dir) fs::create_directories(root / ".varn");
+        if (c.wyv_dir) fs::create_directories(root / ".wyv");
+        if (c.wyv_file) std::fclose(std::fopen((root / ".wyv").c_str(), "w"));
+        EXPECT_EQ(uses_current_engine_folder(root), c.current) << c.name;
+        RepositoryContext ctx;
+        ctx.working_path = root;
+        ctx.current_folder_name = c.current;
+        EXPECT_EQ(*ctx.engine_folder(), root / (c.current ? ".varn" : ".wyv")) << c.name;
+    }
+
+    RepositoryContext ctx;
+    EXPECT_FALSE(ctx.engine_folder());
+    auto no_path = ctx.working_tree_path();
+    ASSERT_FALSE(no_path);
+    EXPECT_EQ(no_path.error().to_string(), "repository context has no working-tree path");
+    // A fresh record: local only and no cache.
+    EXPECT_FALSE(read_options(ctx).keep_fetched);
+    EXPECT_EQ(write_options(ctx).connect_remote, 0);
+    EXPECT_FALSE(ctx.has_write_access());
+    ctx.no_cache = false;
+    ctx.local_only = false;
+    ctx.direct_write = true;
+    ctx.direct_io = true;
+    const auto read = read_options(ctx);
+    EXPECT_TRUE(read.keep_fetched);
+    EXPECT_TRUE(read.direct_write);
+    EXPECT_TRUE(read.direct_io);
+    EXPECT_EQ(write_options(ctx).connect_remote, 1);
+    ctx.write_token = std::make_shared<WriteTokenSlot>();  // a slot, even an empty one
+    EXPECT_TRUE(ctx.has_write_access());
+}
