@@ -326,3 +326,14 @@ TEST(MetadataWrite, RecordsAboveTheReadLimitAreRefused) {
     EXPECT_TRUE(failed.error().is<kind::SlowDown>());
     EXPECT_EQ(failed.error().trace().locations().back().context_text(), "writing metadata (local)");
 }
+
+TEST(MetadataBlob, EventEntryConversions) {
+    const uint8_t two[] = {2};
+    EXPECT_EQ(metadata_event_from_entry("f", two, MetadataType::Boolean).value(), (MetadataEventEntry{"f", true}));
+    const uint8_t four[] = {1, 2, 3, 4};
+    EXPECT_FALSE(metadata_event_from_entry("n", four, MetadataType::Numeric).has_value());
+    // Text that is not UTF-8 leaves the entry out of listings, as do raw bytes.
+    const uint8_t bad[] = {'a', 0xFF};
+    EXPECT_FALSE(metadata_event_from_entry("s", bad, MetadataType::String).has_value());
+    EXPECT_FALSE(metadata_event_from_entry("r", four, MetadataType::Raw).has_value());
+}

@@ -10,7 +10,10 @@
 #include <set>
 
 #include "state_tree_fixture.hpp"
+#include "varn_revision/branch/records.hpp"
 #include "varn_revision/metadata.hpp"
+#include "varn_revision/repository/stores.hpp"
+#include "varn_revision/state/anchors.hpp"
 #include "varn_storage/fragment_list.hpp"
 #include "varn_storage/write.hpp"
 #include "varn_testing/fixtures.hpp"
@@ -58,13 +61,26 @@ struct PushTest : ::testing::Test {
         }
         return {top, all};
     }
+    // With `branch`: the working copy is on a branch whose metadata record
+    // has that hash.
     push::PushSourceHandle source(std::optional<Hash> branch = {}) {
         auto context = std::make_shared<repository::RepositoryContext>();
         context->immutable = store;
         context->repository_id = partition;
-        auto s = std::make_shared<push::PushSource>(push::PushSource{state_fixture::repository(pieces), context, {}});
-        s->branch_metadata = [branch]() -> varn_base::Task<std::optional<Hash>> { co_return branch; };
-        return s;
+        auto stores = rt.run(repository::create_in_memory_stores(repository::StoreOpeners::local()));
+        EXPECT_TRUE(stores && *stores);
+        context->mutable_store = MutableHandle::local((*stores)->second);
+        context->instance_id.bytes = id16(0x22);
+        if (branch) {
+            const Id16 on = id16(0x44);
+            MutableValue anchor_branch{};
+            std::copy(on.begin(), on.end(), anchor_branch.begin());
+            auto key = state::instance_item_key(state::kAnchorCurrentBranch, context->instance_id.bytes);
+            EXPECT_TRUE(rt.run(context->mutable_store.store(partition, key, anchor_branch)).has_value());
+            auto record = branch::record_key(branch::kBranchMetadata, partition, on);
+            EXPECT_TRUE(rt.run(context->mutable_store.store(partition, record, branch->bytes)).has_value());
+        }
+        return std::make_shared<push::PushSource>(push::PushSource{state_fixture::repository(pieces), context});
     }
     template <class T>
     T run(varn_base::Task<T> t) {

@@ -21,4 +21,27 @@ VarnErrorDetail VarnErrorDetail::from_error(const varn_error_set::ErrorValue& er
     return d;
 }
 
+std::string location_text(const VarnTraceLocation& location) {
+    std::string out = location.file;
+    out += ':';
+    out += std::to_string(location.line);
+    if (location.context.empty()) {
+        out += ':';
+        out += std::to_string(location.column);
+    } else {
+        out += " - ";
+        out += location.context;
+    }
+    return out;
+}
+
+std::string log_text(const VarnErrorDetail& detail) {
+    std::string out = detail.message;
+    for (const auto& location : detail.traceLocations) {
+        out += "\n  at ";
+        out += location_text(location);
+    }
+    return out;
+}
+
 }  // namespace varn

@@ -46,6 +46,12 @@ immutable::WriteOptions write_options(const RepositoryContext& context) {
     return options;
 }
 
+Task<std::expected<std::shared_ptr<varn_transport::RevisionProtocol>, TransportError>> Connection::revision_client(
+    Id16 repository) {
+    (void)repository;
+    co_return std::unexpected(TransportError(varn_error_set::error(varn_error_set::kind::NotSupported{"revision service"})));
+}
+
 Task<ConnectOutcome> with_remote_lock(ContextHandle context) {
     std::shared_ptr<Slot> slot = context->remote;
     co_return co_await slot->with_remote_lock();

@@ -8,7 +8,9 @@
 #include "varn_base/log.hpp"
 #include "varn_base/runtime.hpp"
 #include "varn_base/sync.hpp"
+#include "varn_revision/branch/lookup.hpp"
 #include "varn_revision/metadata.hpp"
+#include "varn_revision/state/anchors.hpp"
 #include "varn_revision/state/fan_out.hpp"
 #include "varn_revision/state/store_reads.hpp"
 #include "varn_storage/fragment_list.hpp"
@@ -274,6 +276,17 @@ Task<std::pair<AddressList, AddressList>> await_pair(ListTask from, ListTask to,
     co_return std::pair{std::move(from_list), std::move(to_list)};
 }
 
+
+// The hash of the current branch's metadata record; none when the current
+// anchor or the branch's record cannot be loaded.
+varn_base::Task<std::optional<Hash>> current_branch_metadata(repository::ContextHandle context) {
+    auto anchor = co_await instance::load_current_anchor(context);
+    if (!anchor) co_return std::nullopt;
+    auto hash = co_await branch::load_branch_metadata(context, anchor->branch);
+    if (!hash) co_return std::nullopt;
+    co_return *hash;
+}
+
 }  // namespace
 
 AddressList sorted_difference(const AddressList& from, const AddressList& to) {
@@ -511,8 +524,8 @@ Task<std::expected<AddressList, EngineError>> collect_new_fragments(PushSourceHa
     varn_base::log::write(kDebug, kLogTarget, "Collected {} new addresses from state", result.size());
 
     // The current branch's metadata record, when it can be found.
-    if (source->branch_metadata) {
-        auto branch_job = source->branch_metadata();
+    {
+        auto branch_job = current_branch_metadata(source->context);
         auto branch = co_await std::move(branch_job);
         if (branch) {
             AddressList record{Address::from_hash(*branch)};

@@ -38,6 +38,13 @@ struct VarnErrorDetail {
     friend bool operator==(const VarnErrorDetail&, const VarnErrorDetail&) = default;
 };
 
+// A location as a log line shows it: "file:line:column", or "file:line -
+// message" when it carries a message (the column left out).
+std::string location_text(const VarnTraceLocation& location);
+// A failure as it is logged: the message, then "\n  at " and each location,
+// oldest first.
+std::string log_text(const VarnErrorDetail& detail);
+
 const RecordInfo& describe(const VarnTraceLocation&) noexcept;
 const RecordInfo& describe(const VarnErrorDetail&) noexcept;
 

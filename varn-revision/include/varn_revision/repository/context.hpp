@@ -28,6 +28,7 @@
 #include "varn_revision/state/remote_slot.hpp"
 #include "varn_revision/text_forms.hpp"
 #include "varn_storage/local/immutable_store.hpp"
+#include "varn_transport/revision_protocol.hpp"
 
 namespace varn_revision::repository {
 
@@ -45,6 +46,10 @@ public:
     // its metadata record. `NotSupported` when the connection has no client
     // of that service.
     virtual varn_base::Task<std::expected<varn_base::Hash, TransportError>> repository_metadata(Id16 repository) = 0;
+    // The connection's revision client for `repository`, made ready and
+    // authorised on first use. `NotSupported` when the connection has none.
+    virtual varn_base::Task<std::expected<std::shared_ptr<varn_transport::RevisionProtocol>, TransportError>>
+    revision_client(Id16 repository);
 };
 
 using Slot = RemoteSlot<Connection>;

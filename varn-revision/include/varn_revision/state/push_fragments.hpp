@@ -41,11 +41,9 @@ struct PushSource {
     // State reads (the content reader) and the tree walk.
     RepositoryHandle repository;
     // Queries and fragment-list reads of the expansion go to its immutable
-    // store, in its repository's partition.
+    // store, in its repository's partition. The current branch (its anchor)
+    // and that branch's metadata record are read through it too.
     varn_revision::repository::ContextHandle context;
-    // The hash of the current branch's metadata record; none when the
-    // current anchor or the branch record cannot be loaded.
-    std::function<varn_base::Task<std::optional<varn_base::Hash>>()> branch_metadata;
 };
 using PushSourceHandle = std::shared_ptr<const PushSource>;
 
