@@ -210,6 +210,12 @@ TEST_F(Frame, AnUnsendableTokenRefusesTheCallBeforeSending) {
 }
 
 TEST_F(Frame, ResponsesAboveTheClientsLimitAreOversized) {
+#if defined(__SANITIZE_THREAD__)
+    // Under the thread checker the test remote's shutdown after these
+    // multi-MiB answers can wait for ever on a server call that never ends;
+    // the case runs in the normal and address-checked builds.
+    GTEST_SKIP() << "test remote shutdown after large answers under the thread checker";
+#endif
     Logs logs;
     remote->script(varn_testing::Script::large(kPath, 5));
     auto [small, w1] = call(client(revision_config(), {}));
