@@ -10,7 +10,7 @@ namespace {
 
 namespace pb = varn_proto::lock;
 using varn_base::Task;
-using detail::decode_answer;
+using detail::ask;
 using detail::encode_message;
 
 std::vector<varn_proto::Resource> wire_resources(const std::vector<ResourceInfo>& resources) {
@@ -27,14 +27,6 @@ std::vector<LockInfo> lock_records(const std::vector<pb::Lock>& locks) {
     return out;
 }
 
-template <class Response>
-Task<std::expected<Response, TransportError>> ask(UnaryClient& client, std::string path, UnaryClient::RequestBuilder build,
-                                                  std::string line) {
-    auto calling = client.call(std::move(path), std::move(build), [line] { return line; });
-    auto body = co_await std::move(calling);
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    co_return decode_answer<Response>(*body);
-}
 
 }  // namespace
 

@@ -6,9 +6,11 @@
 #include <span>
 
 #include "varn_base/bytes.hpp"
+#include "varn_base/task.hpp"
 #include "varn_base/hash.hpp"
 #include "varn_proto/codec.hpp"
 #include "varn_transport/error.hpp"
+#include "varn_transport/grpc/client.hpp"
 
 namespace varn_transport::grpc::detail {
 
@@ -23,6 +25,24 @@ std::expected<M, TransportError> decode_answer(const varn_base::Bytes& body) {
     auto decoded = varn_proto::decode<M>(body);
     if (!decoded) return std::unexpected(from_status(GrpcStatus(StatusCode::Internal, decoded.error().to_string())));
     return std::move(*decoded);
+}
+
+// One unary call whose answer is decoded as `Response`.
+template <class Response>
+varn_base::Task<std::expected<Response, TransportError>> ask(UnaryClient& client, std::string path,
+                                                             UnaryClient::RequestBuilder build,
+                                                             UnaryClient::LogLine line = {}) {
+    auto calling = client.call(std::move(path), std::move(build), std::move(line));
+    auto body = co_await std::move(calling);
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    co_return decode_answer<Response>(*body);
+}
+
+// The same with a fixed log line.
+template <class Response>
+varn_base::Task<std::expected<Response, TransportError>> ask(UnaryClient& client, std::string path,
+                                                             UnaryClient::RequestBuilder build, std::string line) {
+    return ask<Response>(client, std::move(path), std::move(build), UnaryClient::LogLine([line] { return line; }));
 }
 
 // The first 16 bytes; all zero when fewer were received.

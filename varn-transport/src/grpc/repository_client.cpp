@@ -13,6 +13,7 @@ namespace pb = varn_proto::repository;
 namespace kind = varn_error_set::kind;
 using varn_base::Hash;
 using varn_base::Task;
+using detail::ask;
 using detail::decode_answer;
 using detail::encode_message;
 using detail::from_hash;
@@ -45,10 +46,8 @@ Task<std::expected<RemoteRepository, TransportError>> RepositoryClient::reposito
         return encode_message(
             pb::RepositoryCreateRequest{from_id(id), name, description, from_id(default_branch_id), default_branch_name, creator});
     };
-    auto calling = client_->call(method("RepositoryCreate"), build);
-    auto body = co_await std::move(calling);
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    auto answer = decode_answer<pb::RepositoryCreateResponse>(*body);
+    auto asking = ask<pb::RepositoryCreateResponse>(*client_, method("RepositoryCreate"), build);
+    auto answer = co_await std::move(asking);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (!answer->repository)
         co_return std::unexpected(TransportError::internal("RepositoryCreate response missing repository"));
@@ -74,10 +73,8 @@ Task<std::expected<RemoteRepository, TransportError>> RepositoryClient::reposito
             r.query = *name;
         return encode_message(r);
     };
-    auto calling = client_->call(method("RepositoryGet"), build);
-    auto body = co_await std::move(calling);
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    auto answer = decode_answer<pb::RepositoryGetResponse>(*body);
+    auto asking = ask<pb::RepositoryGetResponse>(*client_, method("RepositoryGet"), build);
+    auto answer = co_await std::move(asking);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (!answer->repository) co_return std::unexpected(TransportError(varn_error_set::error(kind::NotFound{})));
     co_return record_of(*answer->repository);
@@ -99,10 +96,8 @@ Task<std::expected<std::vector<RemoteRepository>, TransportError>> RepositoryCli
 
 Task<std::expected<Hash, TransportError>> RepositoryClient::repository_metadata_get(RepositoryKey id) {
     auto build = [&] { return encode_message(pb::RepositoryMetadataGetRequest{from_id(id)}); };
-    auto calling = client_->call(method("RepositoryMetadataGet"), build);
-    auto body = co_await std::move(calling);
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    auto answer = decode_answer<pb::RepositoryMetadataGetResponse>(*body);
+    auto asking = ask<pb::RepositoryMetadataGetResponse>(*client_, method("RepositoryMetadataGet"), build);
+    auto answer = co_await std::move(asking);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return into_hash(answer->metadata);
 }
@@ -113,10 +108,8 @@ Task<std::expected<std::pair<bool, Hash>, TransportError>> RepositoryClient::rep
     auto build = [&] {
         return encode_message(pb::RepositoryMetadataSetRequest{from_id(id), from_hash(expected), from_hash(metadata)});
     };
-    auto calling = client_->call(method("RepositoryMetadataSet"), build);
-    auto body = co_await std::move(calling);
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    auto answer = decode_answer<pb::RepositoryMetadataSetResponse>(*body);
+    auto asking = ask<pb::RepositoryMetadataSetResponse>(*client_, method("RepositoryMetadataSet"), build);
+    auto answer = co_await std::move(asking);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     Hash got = into_hash(answer->metadata);
     co_return std::make_pair(got == metadata, got);

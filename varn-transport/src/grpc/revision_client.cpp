@@ -16,6 +16,7 @@ namespace log = varn_base::log;
 using varn_base::Bytes;
 using varn_base::Hash;
 using varn_base::Task;
+using detail::ask;
 using detail::decode_answer;
 using detail::encode_message;
 using detail::from_hash;
@@ -89,10 +90,8 @@ Task<std::expected<Hash, TransportError>> RevisionClient::branch_create(BranchId
         return encode_message(r);
     };
     auto line = [&] { return fmt::format("Creating remote branch {} ({}) with stack {}", name, id_hex(id), debug_string(stack)); };
-    auto calling = client_->call(method("BranchCreate"), build, line);
-    auto body = co_await std::move(calling);
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    auto answer = decode_answer<pb::BranchCreateResponse>(*body);
+    auto asking = ask<pb::BranchCreateResponse>(*client_, method("BranchCreate"), build, line);
+    auto answer = co_await std::move(asking);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (!answer->branch) co_return std::unexpected(TransportError::internal("BranchCreate response missing branch"));
     co_return into_hash(answer->branch->latest);
@@ -121,10 +120,8 @@ Task<std::expected<RemoteBranch, TransportError>> RevisionClient::branch_get(std
     auto line = [&] {
         return fmt::format("Query branch: id[{}] / name[{}] in repository {}", optional_debug(id), optional_debug(name), repo);
     };
-    auto calling = client_->call(method("BranchGet"), build, line);
-    auto body = co_await std::move(calling);
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    auto answer = decode_answer<pb::BranchGetResponse>(*body);
+    auto asking = ask<pb::BranchGetResponse>(*client_, method("BranchGet"), build, line);
+    auto answer = co_await std::move(asking);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (!answer->branch) co_return std::unexpected(TransportError::internal("BranchGet response missing branch"));
     RemoteBranch out{into_id(answer->branch->id), into_hash(answer->branch->latest), into_hash(answer->branch->metadata),
@@ -144,10 +141,8 @@ Task<std::expected<BranchPushResult, TransportError>> RevisionClient::branch_pus
         return encode_message(pb::BranchPushRequest{from_id(branch), from_hash(revision), force, fast_forward_merge});
     };
     auto line = [&] { return fmt::format("Pushing branch: {} at {}", id_hex(branch), revision.fmt_hex()); };
-    auto calling = client_->call(method("BranchPush"), build, line);
-    auto body = co_await std::move(calling);
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    auto answer = decode_answer<pb::BranchPushResponse>(*body);
+    auto asking = ask<pb::BranchPushResponse>(*client_, method("BranchPush"), build, line);
+    auto answer = co_await std::move(asking);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return BranchPushResult{into_hash(answer->revision_signature), answer->revision_number,
                                answer->fast_forward_merged, answer->message};
@@ -180,10 +175,8 @@ Task<std::expected<RevisionListResult, TransportError>> RevisionClient::revision
             r.start = from_hash(std::get<Hash>(query.query));
         return encode_message(r);
     };
-    auto calling = client_->call(method("RevisionList"), build);
-    auto body = co_await std::move(calling);
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    auto answer = decode_answer<pb::RevisionListResponse>(*body);
+    auto asking = ask<pb::RevisionListResponse>(*client_, method("RevisionList"), build);
+    auto answer = co_await std::move(asking);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     RevisionListResult out;
     out.items.reserve(answer->items.size());
@@ -198,10 +191,8 @@ Task<std::expected<RevisionListResult, TransportError>> RevisionClient::revision
 Task<std::expected<Hash, TransportError>> RevisionClient::branch_metadata_get(BranchId id) {
     auto build = [&] { return encode_message(pb::BranchMetadataGetRequest{from_id(id)}); };
     auto line = [&] { return fmt::format("Getting branch metadata for {}", id_hex(id)); };
-    auto calling = client_->call(method("BranchMetadataGet"), build, line);
-    auto body = co_await std::move(calling);
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    auto answer = decode_answer<pb::BranchMetadataGetResponse>(*body);
+    auto asking = ask<pb::BranchMetadataGetResponse>(*client_, method("BranchMetadataGet"), build, line);
+    auto answer = co_await std::move(asking);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return into_hash(answer->metadata);
 }
@@ -213,10 +204,8 @@ Task<std::expected<std::pair<bool, Hash>, TransportError>> RevisionClient::branc
         return encode_message(pb::BranchMetadataSetRequest{from_id(id), from_hash(expected), from_hash(metadata)});
     };
     auto line = [&] { return fmt::format("Setting branch metadata for {}", id_hex(id)); };
-    auto calling = client_->call(method("BranchMetadataSet"), build, line);
-    auto body = co_await std::move(calling);
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    auto answer = decode_answer<pb::BranchMetadataSetResponse>(*body);
+    auto asking = ask<pb::BranchMetadataSetResponse>(*client_, method("BranchMetadataSet"), build, line);
+    auto answer = co_await std::move(asking);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     Hash got = into_hash(answer->metadata);
     co_return std::make_pair(got == metadata, got);
